@@ -1,0 +1,53 @@
+// Validators of the custom option value types.
+#include "mailvane/OptionTypes.h"
+
+#include <boost/lexical_cast.hpp>
+#include <boost/program_options.hpp>
+
+namespace po = boost::program_options;
+
+namespace zavik {
+namespace mail {
+namespace postfix {
+namespace mailvane_commands {
+
+namespace {
+
+// The common frame of every custom validator: one occurrence, one token, a conversion that
+// throws invalid_option_value for a token outside the accepted set.
+template <typename T, typename Convert>
+void validateSingle(boost::any& value, const std::vector<std::string>& tokens, Convert convert) {
+    po::validators::check_first_occurrence(value);
+    const std::string& token = po::validators::get_single_string(tokens);
+    value = boost::any(convert(token));
+}
+
+} // namespace
+
+void validate(boost::any& value, const std::vector<std::string>& tokens, ShortnameFormat*, int) {
+    validateSingle<ShortnameFormat>(value, tokens, [](const std::string& token) {
+        ShortnameFormat f;
+        if (token == "compound")
+            f.shortnames = false;
+        else if (token == "both")
+            f.shortnames = true;
+        else
+            throw po::invalid_option_value(token);
+        return f;
+    });
+}
+
+void validate(boost::any& value, const std::vector<std::string>& tokens, IPv4Mask*, int) {
+    validateSingle<IPv4Mask>(value, tokens, [](const std::string& token) {
+        IPv4Mask m;
+        m.prefix = boost::lexical_cast<std::uint16_t>(token);
+        if (m.prefix > 32)
+            throw po::invalid_option_value(token);
+        return m;
+    });
+}
+
+} // namespace mailvane_commands
+} // namespace postfix
+} // namespace mail
+} // namespace zavik

@@ -1,0 +1,33 @@
+// The front end: one command per run, found by its command word in the command table.
+#ifndef MAILVANE_MAILVANE_MAILVANE_H
+#define MAILVANE_MAILVANE_MAILVANE_H
+
+#include "mailvane/commands.h"
+
+#include <map>
+#include <string>
+
+namespace zavik {
+namespace mail {
+namespace postfix {
+namespace mailvane_commands {
+
+typedef std::map<std::string, CommandHandler> CommandTable;
+
+// Every command word with its handler; legacy single-letter switches share their handler
+// with the long form.
+CommandTable buildCommandTable();
+
+} // namespace mailvane_commands
+} // namespace postfix
+} // namespace mail
+} // namespace zavik
+
+// Finds the command word and runs its handler; the handler's result is returned unchanged.
+int do_main(int argc, char** argv);
+
+// Runs body and turns what escapes it into the "Fatal error: " line (exit code 1) or, for
+// anything that is not a standard exception, "UNSPECIFIED ERROR OCCURED" (exit code 2).
+int guarded_main(int argc, char** argv, int (*body)(int, char**));
+
+#endif
