@@ -8,7 +8,8 @@
 
 namespace zavik {
 
-SystemError::SystemError(const std::string& message, int err) : std::runtime_error(message), err_(err) {}
+SystemError::SystemError(const std::string& message, int err)
+    : std::runtime_error(message), err_(err) {}
 
 SystemError::~SystemError() = default;
 

@@ -32,7 +32,9 @@ Traceback& Traceback::operator=(const Traceback& other) {
     return *this;
 }
 
-Traceback::~Traceback() { std::free(symbols_); }
+Traceback::~Traceback() {
+    std::free(symbols_);
+}
 
 namespace {
 

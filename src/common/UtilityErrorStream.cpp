@@ -6,7 +6,9 @@
 
 namespace zavik {
 
-UtilityErrorStreamBuf::~UtilityErrorStreamBuf() { flushToStdout(); }
+UtilityErrorStreamBuf::~UtilityErrorStreamBuf() {
+    flushToStdout();
+}
 
 UtilityErrorStreamBuf::int_type UtilityErrorStreamBuf::overflow(int_type c) {
     if (traits_type::eq_int_type(c, traits_type::eof()))
@@ -29,9 +31,13 @@ void UtilityErrorStreamBuf::flushToStdout() {
     accumulated_.clear();
 }
 
-UtilityErrorStream::UtilityErrorStream() : std::ostream(nullptr) { rdbuf(&buf_); }
+UtilityErrorStream::UtilityErrorStream() : std::ostream(nullptr) {
+    rdbuf(&buf_);
+}
 
-UtilityErrorStream::~UtilityErrorStream() { rdbuf(nullptr); }
+UtilityErrorStream::~UtilityErrorStream() {
+    rdbuf(nullptr);
+}
 
 UtilityErrorStream uerr;
 

@@ -18,10 +18,8 @@ MissingMandatoryOption::MissingMandatoryOption(const std::string& name)
 
 MissingMandatoryOption::~MissingMandatoryOption() = default;
 
-ProgramOptionsHelper::ProgramOptionsHelper(const std::string& description,
-                                           const std::string& usage)
-    : options_("Allowed options to " + description, 80), description_(description),
-      usage_(usage) {}
+ProgramOptionsHelper::ProgramOptionsHelper(const std::string& description, const std::string& usage)
+    : options_("Allowed options to " + description, 80), description_(description), usage_(usage) {}
 
 namespace {
 
@@ -43,9 +41,8 @@ void ProgramOptionsHelper::remember(const char* name, bool mandatory) {
         mandatory_.push_front(longName(name));
 }
 
-ProgramOptionsHelper::OptionAppender&
-ProgramOptionsHelper::OptionAppender::operator()(const char* name, const po::value_semantic* semantic,
-                                                 const char* text, bool mandatory) {
+ProgramOptionsHelper::OptionAppender& ProgramOptionsHelper::OptionAppender::operator()(
+    const char* name, const po::value_semantic* semantic, const char* text, bool mandatory) {
     const std::string help = helpText(text, mandatory);
     helper_.options_.add_options()(name, semantic, help.c_str());
     helper_.remember(name, mandatory);
@@ -71,9 +68,9 @@ void ProgramOptionsHelper::printHelp(std::ostream& out) const {
 void standardOptionsParse(ProgramOptionsHelper& helper, int argc, char** argv) {
     try {
         helper.addOptions()("help,h", "displays this help message", false);
-        po::store(po::parse_command_line(argc, argv, helper.optionsDescription(),
-                                         standardOptionsStyle),
-                  helper.variables());
+        po::store(
+            po::parse_command_line(argc, argv, helper.optionsDescription(), standardOptionsStyle),
+            helper.variables());
         po::notify(helper.variables());
         if (helper.variables().count("help")) {
             helper.printHelp(std::cout);

@@ -63,9 +63,8 @@ private:
 };
 
 // The library's default style without abbreviated long options.
-constexpr int standardOptionsStyle =
-    boost::program_options::command_line_style::default_style &
-    ~boost::program_options::command_line_style::allow_guessing;
+constexpr int standardOptionsStyle = boost::program_options::command_line_style::default_style &
+                                     ~boost::program_options::command_line_style::allow_guessing;
 
 // Parses argv (argv[0] is the command word and is skipped). Help: prints it and exits 0.
 // Option error or missing mandatory option: message on the diagnostics stream, help on

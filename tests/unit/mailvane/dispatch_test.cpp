@@ -6,23 +6,33 @@
 #include "postfix/PostfixError.h"
 #include "support/captured.h"
 
-#include <gtest/gtest.h>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 using mailvane_test::runCaptured;
 
 namespace {
 
-int throwsPostfixError(int, char**) { throw zavik::mail::postfix::PostfixError("x"); }
-int throwsSystemError(int, char**) { zavik::throwSystemError("open /nowhere", 2); }
-int throwsInt(int, char**) { throw 42; }
-int returnsMinusOne(int, char**) { return -1; }
+int throwsPostfixError(int, char**) {
+    throw zavik::mail::postfix::PostfixError("x");
+}
+int throwsSystemError(int, char**) {
+    zavik::throwSystemError("open /nowhere", 2);
+}
+int throwsInt(int, char**) {
+    throw 42;
+}
+int returnsMinusOne(int, char**) {
+    return -1;
+}
 
 struct TracedError : std::runtime_error, zavik::Traceback {
     TracedError() : std::runtime_error("traced"), zavik::Traceback(0) {}
 };
-int throwsTraced(int, char**) { throw TracedError(); }
+int throwsTraced(int, char**) {
+    throw TracedError();
+}
 
 int guarded(int (*body)(int, char**)) {
     char name[] = "mailvane";
@@ -41,8 +51,8 @@ TEST(GuardedMain, FatalErrorLinesAndExitCodes) {
     const Case cases[] = {
         {throwsPostfixError, 1, "Fatal error: zavik::mail::postfix::PostfixError(x)\n"},
         {throwsSystemError, 1,
-         std::string("Fatal error: zavik::ExSystemError<2>(open /nowhere: ") +
-             std::strerror(2) + ")\n"},
+         std::string("Fatal error: zavik::ExSystemError<2>(open /nowhere: ") + std::strerror(2) +
+             ")\n"},
         {throwsInt, 2, "UNSPECIFIED ERROR OCCURED\n"},
         {returnsMinusOne, 255, ""},
     };
@@ -57,7 +67,8 @@ TEST(GuardedMain, FatalErrorLinesAndExitCodes) {
 TEST(GuardedMain, TracebackFollowsTheFatalLine) {
     auto r = runCaptured([] { return guarded(throwsTraced); });
     EXPECT_EQ(r.status, 1);
-    const std::string head = "Fatal error: (anonymous namespace)::TracedError(traced)\nTraceback:\n";
+    const std::string head =
+        "Fatal error: (anonymous namespace)::TracedError(traced)\nTraceback:\n";
     ASSERT_EQ(r.err.substr(0, head.size()), head) << r.err;
     EXPECT_NE(r.err.find("\t"), std::string::npos);
     EXPECT_EQ(r.out, r.err);

@@ -24,11 +24,12 @@ int parseQuotaCommand(std::vector<std::string> args) {
     for (std::string& a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    ProgramOptionsHelper helper("set a domain disk quota",
-                                "--set-domain-disk-quota --domain-name=<domain> --disk-quota=quota");
-    helper.addOptions()("domain-name", po::value<std::string>(), "domain name", true)(
-        "disk-quota", po::value<long>(), "disk quota", true)("mail-domain-disabled,D",
-                                                            "the domain is disabled", false);
+    ProgramOptionsHelper helper(
+        "set a domain disk quota",
+        "--set-domain-disk-quota --domain-name=<domain> --disk-quota=quota");
+    helper.addOptions()("domain-name", po::value<std::string>(), "domain name",
+                        true)("disk-quota", po::value<long>(), "disk quota",
+                              true)("mail-domain-disabled,D", "the domain is disabled", false);
     standardOptionsParse(helper, static_cast<int>(args.size()), argv.data());
     const po::variables_map& vm = helper.variables();
     std::cout << vm["domain-name"].as<std::string>() << " " << vm["disk-quota"].as<long>() << " "
@@ -137,7 +138,7 @@ TEST(MailValidate, DoubleDotIsTheOnlyRule) {
         const char* name;
         bool valid;
     };
-    const Case cases[] = {{"a.b", true},  {".a", true},   {"a.", true},  {"", true},
+    const Case cases[] = {{"a.b", true},   {".a", true},   {"a.", true},   {"", true},
                           {"a..b", false}, {"..x", false}, {"x..", false}, {"'; DROP", true}};
     namespace mv = zavik::mail::postfix::mailname_validators;
     for (const Case& c : cases) {
