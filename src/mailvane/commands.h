@@ -18,6 +18,14 @@ typedef int (*CommandHandler)(int argc, char** argv);
 // Server options.
 int printFeatures(int argc, char** argv);
 
+// Mail handlers.
+int addHandler(int argc, char** argv);
+int updateHandler(int argc, char** argv);
+int removeHandler(int argc, char** argv);
+int disableHandler(int argc, char** argv);
+int enableHandler(int argc, char** argv);
+int checkHandler(int argc, char** argv);
+
 } // namespace mailvane_commands
 } // namespace postfix
 } // namespace mail

@@ -16,9 +16,15 @@
 
 namespace mvc = zavik::mail::postfix::mailvane_commands;
 
-int usageShortCmd(int, char**) { mvc::usageShort(0, std::cout); }
-int usageCommandsCmd(int, char**) { mvc::usageCommands(0, std::cout); }
-int usageLegacyCmd(int, char**) { mvc::usageLegacy(0, std::cout); }
+int usageShortCmd(int, char**) {
+    mvc::usageShort(0, std::cout);
+}
+int usageCommandsCmd(int, char**) {
+    mvc::usageCommands(0, std::cout);
+}
+int usageLegacyCmd(int, char**) {
+    mvc::usageLegacy(0, std::cout);
+}
 
 namespace zavik {
 namespace mail {
@@ -29,6 +35,13 @@ CommandTable buildCommandTable() {
     return CommandTable{
         // server options
         {"--features", printFeatures},
+        // mail handlers
+        {"--add-handler", addHandler},
+        {"--update-handler", updateHandler},
+        {"--remove-handler", removeHandler},
+        {"--disable-handler", disableHandler},
+        {"--enable-handler", enableHandler},
+        {"--check-handler", checkHandler},
         // help
         {"--help", usageShortCmd},
         {"-h", usageShortCmd},
@@ -44,13 +57,15 @@ CommandTable buildCommandTable() {
 
 int do_main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "Error: " << "no command specified" << std::endl;
+        std::cerr << "Error: "
+                  << "no command specified" << std::endl;
         mvc::usageShort(1, std::cerr);
     }
     const mvc::CommandTable table = mvc::buildCommandTable();
     const auto found = table.find(argv[1]);
     if (found == table.end()) {
-        std::cerr << "Error: " << "invalid command " << argv[1] << std::endl;
+        std::cerr << "Error: "
+                  << "invalid command " << argv[1] << std::endl;
         mvc::usageShort(1, std::cerr);
     }
     mailAuthDBSelectStyle(1);
