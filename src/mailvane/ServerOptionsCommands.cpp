@@ -3,6 +3,12 @@
 // white-listed networks.
 #include "common/features.h"
 #include "mailvane/commands.h"
+#include "postfix/MainCfManager.h"
+
+#include <boost/lexical_cast.hpp>
+
+#include <cstdint>
+#include <iostream>
 
 namespace zavik {
 namespace mail {
@@ -78,12 +84,29 @@ const Feature features[] = {
     {"Message_Submission_Dedicated_IP", "false"},
 };
 
+// Prints a main.cf size parameter as a number. Text that is not a plain integer ends the
+// command with the conversion error before anything reaches standard output.
+int printSizeParameter(const char* name) {
+    const std::int64_t size =
+        boost::lexical_cast<std::int64_t>(MainCfManager::getInstance().getStringValue(name, false));
+    std::cout << size << '\n';
+    return 0;
+}
+
 } // namespace
 
 int printFeatures(int, char**) {
     for (const Feature& f : features)
         print_feature(f.name, f.value);
     return 0;
+}
+
+int getMaxLetterSize(int, char**) {
+    return printSizeParameter("message_size_limit");
+}
+
+int getMailboxLimit(int, char**) {
+    return printSizeParameter("mailbox_size_limit");
 }
 
 } // namespace mailvane_commands

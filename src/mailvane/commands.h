@@ -17,6 +17,8 @@ typedef int (*CommandHandler)(int argc, char** argv);
 
 // Server options.
 int printFeatures(int argc, char** argv);
+int getMaxLetterSize(int argc, char** argv);
+int getMailboxLimit(int argc, char** argv);
 
 // Mail handlers.
 int addHandler(int argc, char** argv);

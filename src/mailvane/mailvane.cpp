@@ -35,6 +35,8 @@ CommandTable buildCommandTable() {
     return CommandTable{
         // server options
         {"--features", printFeatures},
+        {"--get-max-letter-size", getMaxLetterSize},
+        {"--get-mailbox-size-limit", getMailboxLimit},
         // mail handlers
         {"--add-handler", addHandler},
         {"--update-handler", updateHandler},
