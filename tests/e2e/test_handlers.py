@@ -6,6 +6,7 @@ has, a handler program, and a refresh program that records its calls.
 import os
 import re
 import stat
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -323,3 +324,13 @@ def test_help_shows_the_command_usage(mailvane, store):
     assert r.stdout.decode().splitlines()[1].endswith(
         "[--handler-type-name=<mailname>] --executable=<handler> --context=<context> "
         "--hook=(before-queue|before-local|before-remote) --priority=<number>")
+
+
+def test_refresh_runs_are_waited_for_when_the_caller_ignores_sigchld(mailvane, store):
+    # An ignored SIGCHLD survives exec; without resetting it no child could be waited for.
+    import signal
+    args = handler_args(names="a@x.com", **program_args())
+    r = subprocess.run([os.environ["MAILVANE_BIN"], "--add-handler", *args], capture_output=True,
+                       preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert refresh_calls() == ["refresh"]
