@@ -220,6 +220,7 @@ sb_setup_postfix() {
 
     sb_postfix_queue_dirs
     mkdir -p /var/spool/postfix/pid /var/spool/postfix/zavik
+    sb_setup_tables
     chown postfix:postfix /var/lib/postfix
     chmod 0700 /var/lib/postfix
     chown root:mail /var/mail
@@ -231,6 +232,18 @@ sb_setup_postfix() {
             sb_die "configure-instance.sh failed: $(tail -n 5 "$log")"
     fi
     sb_say "postfix configured: $(postconf -h myhostname)"
+}
+
+# The lookup tables of the mail system, empty, as an installed host has them before the first
+# domain is added (mailvane changes tables; it does not create missing ones).
+sb_setup_tables() {
+    local name path
+    for name in virtual_domains virtual vmailbox aliases blacklists; do
+        path=/var/spool/postfix/zavik/$name
+        : >"$path"
+        postmap "hash:$path" || sb_die "cannot build hash:$path"
+        rm -f -- "$path"
+    done
 }
 
 # The mail authentication database, with the owner and modes mailvane gives it in the spool.
