@@ -192,6 +192,20 @@ int get_domain_by_domainalias(MYSQL* conn, char** out, const char* alias) {
     return 0;
 }
 
+namespace zavik {
+namespace mail {
+
+void append_domainaliases_by_domain(std::list<std::string>& list, const std::string& domain) {
+    const auto aliases = domainAliases(domain.c_str());
+    if (!aliases)
+        return;
+    for (char** item = aliases->get(); item != nullptr && *item != nullptr; ++item)
+        list.emplace_back(*item);
+}
+
+} // namespace mail
+} // namespace zavik
+
 int rm_mname_from_domains(const char* mailname, const char* domain) {
     if (mailAuthRemove(mailname, domain) != 0)
         return fail("Unable to remove mailname %s@%s", mailname, domain);

@@ -14,6 +14,9 @@
 
 #include <mysql.h>
 
+#include <list>
+#include <string>
+
 // Runs query and gives the first column of every row through out. A null conn means a
 // connection of its own, opened and closed here. 0 or -1.
 int exec_mysql_query(MYSQL* conn, const char* query, char*** out);
@@ -28,6 +31,16 @@ int get_domain_by_domainalias(MYSQL* conn, char** out, const char* alias);
 
 // The alias-wide operations give 1 when aliases were processed, 0 when the lookup found none
 // (nothing beyond the first step was done), -1 on failure.
+
+namespace zavik {
+namespace mail {
+
+// Appends the domain aliases of domain to list, in the order the panel database gives them.
+// A failing query has been logged and appends nothing.
+void append_domainaliases_by_domain(std::list<std::string>& list, const std::string& domain);
+
+} // namespace mail
+} // namespace zavik
 
 // Removes mailname's account at domain and at each domain alias.
 int rm_mname_from_domains(const char* mailname, const char* domain);

@@ -13,6 +13,7 @@
 #include "postfix/UtilsDiag.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -357,6 +358,24 @@ void DatabaseHelper::removeRecord(const std::string& table, const std::string& k
     }
     MKLock lock(sourcePath(table));
     requireRemoval(runPostmap({"-d", key, table}));
+}
+
+bool DatabaseHelper::hasKey(const std::string& table, const std::string& key) {
+    checkKey(table, key);
+    if (key == "-") {
+        throw PostfixDatabaseError("cannot look up the key \"-\" in " + table);
+    }
+    const PostfixRun run = runPostmap({"-q", key, table}, process::InputProducer(),
+                                      [](const std::vector<char>&) {});
+    if (run.succeeded()) {
+        return true;
+    }
+    // postmap -q exits 1 without a word when the key is not there.
+    if (!run.killed() && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1 &&
+        checkOutput(run.errors, false)) {
+        return false;
+    }
+    throw PostfixDatabaseError(run.message());
 }
 
 void DatabaseHelper::runAdd(const std::string& table, const process::InputProducer& records) {

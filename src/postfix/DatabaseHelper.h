@@ -46,6 +46,8 @@ public:
     static void removeRecord(const std::string& table, const std::string& key);
     template <class Iterator>
     static void removeRecords(const std::string& table, Iterator first, Iterator last);
+    // Whether the table holds key (postmap -q). A failed look-up throws PostfixDatabaseError.
+    static bool hasKey(const std::string& table, const std::string& key);
     // Filter: a record filter, bool operator()(std::string& line) const. Kept lines must still
     // be valid records; the first that is not fails the run before anything is rebuilt.
     template <class Filter>
