@@ -33,6 +33,27 @@ namespace mailvane_commands {
 
 CommandTable buildCommandTable() {
     return CommandTable{
+        // mail names
+        {"--add-mailname", addMailname},
+        {"--remove-mailname", removeMailname},
+        {"--rename-mailname", renameMailname},
+        {"--add-mailbox", addMailbox},
+        {"--remove-mailbox", removeMailbox},
+        {"--get-mailbox-size", getMailboxSize},
+        {"--set-password", setPassword},
+        {"--set-mailbox-disk-quota", setMailboxDiskQuota},
+        {"--add-redirect", addRedirect},
+        {"--remove-redirect", removeRedirect},
+        {"--set-autoresponder", addAutoresponder},
+        {"--reset-autoresponder", removeAutoresponder},
+        {"--add-alias", addAlias},
+        {"--remove-alias", removeAlias},
+        // mail domains
+        {"--add-domain", addDomain},
+        {"--remove-domain", removeDomain},
+        {"--turn-on-domain", enableDomain},
+        {"--turn-off-domain", disableDomain},
+        {"--set-domain-disk-quota", setDomainDiskQuota},
         // server options
         {"--features", printFeatures},
         {"--get-max-letter-size", getMaxLetterSize},
