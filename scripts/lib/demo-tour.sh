@@ -16,15 +16,61 @@ step "A run without a command, and one with an unknown command word"
 show "$mv"
 show "$mv" --frobnicate
 
-step "The sandboxed mail host mailvane works on"
+step "The sandboxed mail host mailvane works on: Postfix delivers through the system's tables"
 show postconf -h mail_version
+show postconf virtual_mailbox_domains virtual_mailbox_maps virtual_alias_maps \
+    virtual_mailbox_base virtual_uid_maps
 show ls -l /var/spool/postfix/zavik
 show sqlite3 /var/spool/postfix/zavik/passwd.db '.tables'
 
-step "A mail handler: a spam filter run before local delivery for one recipient"
+# What an installed host has besides: the mail handler tree and the program that refreshes it.
 mkdir -p /opt/vop/handlers/info /opt/vop/bin
-printf '#!/bin/sh\nexec cat\n' >/opt/vop/bin/spamfilter && chmod 755 /opt/vop/bin/spamfilter
 printf '#!/bin/sh\nexit 0\n' >/usr/lib/zavik-9.0/handlers-tmpfs && chmod 755 /usr/lib/zavik-9.0/handlers-tmpfs
+
+# The main job: what the panel runs when an administrator creates a mail domain and a mailbox.
+# The panel keeps its own rows in its database; mailvane reads them (domain aliases, quotas).
+domain=example.com name=john
+mariadb --no-defaults -u root vop -e "
+    INSERT INTO domains (name) VALUES ('$domain');
+    INSERT INTO mail (mail_name, dom_id) SELECT '$name', id FROM domains WHERE name = '$domain';"
+
+step "The administrator adds the mail domain $domain"
+show "$mv" --add-domain --domain-name=$domain
+show postmap -s hash:/var/spool/postfix/zavik/virtual_domains
+
+step "... a mail name $name with a mailbox and a password (given in VOP_PASSWORD)"
+show "$mv" --add-mailname --domain-name=$domain --mailname=$name
+VOP_PASSWORD='Correct-Horse-7' show "$mv" --add-mailbox --domain-name=$domain --mailname=$name
+show postmap -s hash:/var/spool/postfix/zavik/vmailbox
+show find /var/qmail/mailnames -printf '%M %u:%g %p\n'
+
+step "... the alias info@$domain and a 10 MB quota for the mailbox"
+show "$mv" --add-alias --domain-name=$domain --mailname=$name --alias=info
+show "$mv" --set-mailbox-disk-quota --domain-name=$domain --mailname=$name --disk-quota=10485760
+show postmap -s hash:/var/spool/postfix/zavik/virtual
+show cat /var/qmail/mailnames/$domain/$name/Maildir/maildirsize
+
+step "The accounts the IMAP/POP3/SMTP login reads: a salted hash, never the clear password"
+show sqlite3 -header -column /var/spool/postfix/zavik/passwd.db \
+    'SELECT d.name AS domain, u.name, u.cmusaslsecretPLAIN AS password, u.userPassword
+     FROM users u JOIN domains d ON d.id = u.dom_id ORDER BY 1, 2'
+
+step "Postfix delivers a message to info@$domain into $name's mailbox"
+show postfix start
+printf 'From: root@mail.sandbox.test\nTo: info@%s\nSubject: Welcome\n\nYour mailbox works.\n' \
+    "$domain" | show /usr/sbin/sendmail -i -f root@mail.sandbox.test info@$domain
+new=/var/qmail/mailnames/$domain/$name/Maildir/new
+for _ in $(seq 600); do
+    [ -n "$(ls -A "$new")" ] && break
+    sleep 0.1
+done
+show ls -ln "$new"
+for message in "$new"/*; do show cat "$message"; done
+show grep -E 'to=<|removed' "$MAILVANE_SANDBOX/maillog"
+show postfix stop
+
+step "A mail handler: a spam filter run before local delivery for one recipient"
+printf '#!/bin/sh\nexec cat\n' >/opt/vop/bin/spamfilter && chmod 755 /opt/vop/bin/spamfilter
 show "$mv" --add-handler --handler-name=spam --handler-type=recipient \
     --handler-type-name=john@example.com --executable=/opt/vop/bin/spamfilter --context=demo \
     --hook=before-local --priority=10

@@ -213,7 +213,11 @@ sb_setup_postfix() {
     cp -a "$stage/." /etc/postfix/
     [ -f /usr/share/postfix/master.cf.dist ] || sb_die "missing /usr/share/postfix/master.cf.dist"
     cp /usr/share/postfix/master.cf.dist /etc/postfix/master.cf
-    sed "s|@SANDBOX_DIR@|$SANDBOX_DIR|g" "$lib/sandbox-main.cf" >/etc/postfix/main.cf
+    local uid gid
+    uid=$(id -u popuser) || sb_die "popuser has no uid"
+    gid=$(id -g popuser) || sb_die "popuser has no gid"
+    sed -e "s|@SANDBOX_DIR@|$SANDBOX_DIR|g" -e "s|@POPUSER_UID@|$uid|g" \
+        -e "s|@POPUSER_GID@|$gid|g" "$lib/sandbox-main.cf" >/etc/postfix/main.cf
     chmod 0644 /etc/postfix/main.cf /etc/postfix/master.cf
     # Postfix waits for a configuration file written within the current second to settle.
     touch -d '2 seconds ago' /etc/postfix/main.cf /etc/postfix/master.cf
