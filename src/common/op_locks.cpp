@@ -11,6 +11,7 @@
 #include "common/liblog.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -27,6 +28,13 @@ constexpr int kFirstPrivateFd = 3;
 // The digest's hex form, or an empty string when the digest cannot be computed: opening the lock
 // file then fails like any other unusable lock file.
 std::string md5Hex(const std::string& text) {
+    // Every command takes a lock or two and needs nothing else of the library, so the tables
+    // of every cipher and digest name, which the library would otherwise build on first use
+    // (about a third of a short command's own work), are left out. Harmless when the library
+    // was set up already: only the first initialisation counts.
+    static const bool initialised [[maybe_unused]] =
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                            nullptr) == 1;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
