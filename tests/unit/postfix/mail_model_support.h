@@ -31,37 +31,9 @@ public:
     const std::string& name() const { return name_; }
 
     // Builds the table by hand from records (none: an empty table).
-    void create(const Records& records = {}) const {
-        std::string text;
-        for (const auto& [key, value] : records) {
-            text += key + " " + value + "\n";
-        }
-        writeFile(path_, text);
-        const int status = std::system(("/usr/sbin/postmap " + shellQuoted(name_)).c_str());
-        ::unlink(path_.c_str());
-        if (status != 0) {
-            throw std::runtime_error("postmap could not build " + name_);
-        }
-    }
+    void create(const Records& records = {}) const { buildTableByHand(path_, name_, records); }
 
-    Records dump() const {
-        int status = 0;
-        const std::string out =
-            commandOutput("/usr/sbin/postmap -s " + shellQuoted(name_) + " 2>&1", status);
-        if (status != 0) {
-            throw std::runtime_error("postmap -s " + name_ + " failed: " + out);
-        }
-        Records records;
-        std::string::size_type start = 0;
-        while (start < out.size()) {
-            const std::string::size_type end = out.find('\n', start);
-            const std::string line = out.substr(start, end - start);
-            const std::string::size_type tab = line.find('\t');
-            records[line.substr(0, tab)] = tab == std::string::npos ? "" : line.substr(tab + 1);
-            start = end == std::string::npos ? out.size() : end + 1;
-        }
-        return records;
-    }
+    Records dump() const { return dumpTableByHand(name_); }
 
 private:
     std::string path_;

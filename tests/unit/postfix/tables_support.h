@@ -54,6 +54,41 @@ inline std::string commandOutput(const std::string& command, int& status) {
 }
 
 // A hash table of the test's own, removed with its source file when the test ends.
+// Builds the table name (source path) by hand with postmap from records.
+inline void buildTableByHand(const std::string& path, const std::string& name,
+                             const Records& records) {
+    std::string text;
+    for (const auto& [key, value] : records) {
+        text += key + " " + value + "\n";
+    }
+    writeFile(path, text);
+    const int status = std::system(("/usr/sbin/postmap " + shellQuoted(name)).c_str());
+    ::unlink(path.c_str());
+    if (status != 0) {
+        throw std::runtime_error("postmap could not build " + name);
+    }
+}
+
+// Every record of the table name, as postmap -s shows it.
+inline Records dumpTableByHand(const std::string& name) {
+    int status = 0;
+    const std::string out =
+        commandOutput("/usr/sbin/postmap -s " + shellQuoted(name) + " 2>&1", status);
+    if (status != 0) {
+        throw std::runtime_error("postmap -s " + name + " failed: " + out);
+    }
+    Records records;
+    std::string::size_type start = 0;
+    while (start < out.size()) {
+        const std::string::size_type end = out.find('\n', start);
+        const std::string line = out.substr(start, end - start);
+        const std::string::size_type tab = line.find('\t');
+        records[line.substr(0, tab)] = tab == std::string::npos ? "" : line.substr(tab + 1);
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return records;
+}
+
 class ScratchTable {
 public:
     explicit ScratchTable(const std::string& name)
@@ -69,38 +104,10 @@ public:
     std::string db() const { return path_ + ".db"; }
 
     // Builds the table by hand from records.
-    void create(const Records& records) const {
-        std::string text;
-        for (const auto& [key, value] : records) {
-            text += key + " " + value + "\n";
-        }
-        writeFile(path_, text);
-        const int status = std::system(("/usr/sbin/postmap " + shellQuoted(name_)).c_str());
-        ::unlink(path_.c_str());
-        if (status != 0) {
-            throw std::runtime_error("postmap could not build " + name_);
-        }
-    }
+    void create(const Records& records) const { buildTableByHand(path_, name_, records); }
 
     // Every record, as postmap -s shows it.
-    Records dump() const {
-        int status = 0;
-        const std::string out =
-            commandOutput("/usr/sbin/postmap -s " + shellQuoted(name_) + " 2>&1", status);
-        if (status != 0) {
-            throw std::runtime_error("postmap -s " + name_ + " failed: " + out);
-        }
-        Records records;
-        std::string::size_type start = 0;
-        while (start < out.size()) {
-            const std::string::size_type end = out.find('\n', start);
-            const std::string line = out.substr(start, end - start);
-            const std::string::size_type tab = line.find('\t');
-            records[line.substr(0, tab)] = tab == std::string::npos ? "" : line.substr(tab + 1);
-            start = end == std::string::npos ? out.size() : end + 1;
-        }
-        return records;
-    }
+    Records dump() const { return dumpTableByHand(name_); }
 
     // What postmap -q finds for key; "<none>" when it finds nothing.
     std::string query(const std::string& key) const {
