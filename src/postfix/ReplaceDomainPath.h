@@ -5,6 +5,8 @@
 #ifndef MAILVANE_POSTFIX_REPLACEDOMAINPATH_H
 #define MAILVANE_POSTFIX_REPLACEDOMAINPATH_H
 
+#include "postfix/ReplaceRef.h"
+
 #include <string>
 
 namespace zavik {
@@ -12,19 +14,11 @@ namespace mail {
 namespace postfix {
 namespace database {
 
-class ReplaceDomainPath {
+class ReplaceDomainPath : public ReplaceRef {
 public:
-    ReplaceDomainPath(const std::string& oldPrefix, const std::string& newPrefix)
-        : old_(oldPrefix), new_(newPrefix) {}
-    ReplaceDomainPath(const std::string&&, const std::string&) = delete;
-    ReplaceDomainPath(const std::string&, const std::string&&) = delete;
-    ReplaceDomainPath(const std::string&&, const std::string&&) = delete;
+    using ReplaceRef::ReplaceRef;
 
     bool operator()(std::string& element) const;
-
-private:
-    const std::string& old_;
-    const std::string& new_;
 };
 
 } // namespace database

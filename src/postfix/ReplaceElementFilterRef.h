@@ -4,6 +4,8 @@
 #ifndef MAILVANE_POSTFIX_REPLACEELEMENTFILTERREF_H
 #define MAILVANE_POSTFIX_REPLACEELEMENTFILTERREF_H
 
+#include "postfix/ReplaceRef.h"
+
 #include <string>
 
 namespace zavik {
@@ -11,19 +13,11 @@ namespace mail {
 namespace postfix {
 namespace database {
 
-class ReplaceElementFilterRef {
+class ReplaceElementFilterRef : public ReplaceRef {
 public:
-    ReplaceElementFilterRef(const std::string& oldElement, const std::string& newElement)
-        : old_(oldElement), new_(newElement) {}
-    ReplaceElementFilterRef(const std::string&&, const std::string&) = delete;
-    ReplaceElementFilterRef(const std::string&, const std::string&&) = delete;
-    ReplaceElementFilterRef(const std::string&&, const std::string&&) = delete;
+    using ReplaceRef::ReplaceRef;
 
     bool operator()(std::string& element) const;
-
-private:
-    const std::string& old_;
-    const std::string& new_;
 };
 
 } // namespace database
