@@ -61,11 +61,7 @@ TEST_F(QuotaManager, SetMailboxQuotaWritesTheEffectiveLimitForPopuser) {
     };
     const MailUser user = popuser();
     for (const auto& c : cases) {
-        home = freshHome(domain, "box");
-        if (c.attachments < 0)
-            std::filesystem::remove(home + "/@attachments");
-        else
-            fillAttachments(home, c.attachments);
+        home = freshHomeWithAttachments(domain, "box", c.attachments);
         const std::string before = workingDirectory();
         const Captured run = runCaptured([&] {
             MaildirPPManager::getInstance().setMailboxQuota(domain, "box", c.limit);

@@ -48,11 +48,7 @@ TEST_F(MailboxQuota, TheAttachmentsAreTakenFromTheLimitAndNoLimitStaysNoLimit) {
     };
     const MailUser user = popuser();
     for (const auto& c : cases) {
-        home = freshHome(domain, "box");
-        if (c.attachments < 0)
-            std::filesystem::remove(home + "/@attachments");
-        else
-            fillAttachments(home, c.attachments);
+        home = freshHomeWithAttachments(domain, "box", c.attachments);
         const std::string before = workingDirectory();
         const Captured run = runCaptured([&] {
             return store_mbox_quota(domain.c_str(), "box", c.limit) == 1 &&

@@ -62,6 +62,18 @@ inline void fillAttachments(const std::string& home, long long total) {
     ASSERT_EQ(apparentSize(dir), total);
 }
 
+// A fresh home whose "@attachments" takes attachments bytes; a negative size means the home
+// has no "@attachments" at all.
+inline std::string freshHomeWithAttachments(const std::string& domain,
+                                            const std::string& mailname, long long attachments) {
+    const std::string home = freshHome(domain, mailname);
+    if (attachments < 0)
+        std::filesystem::remove(home + "/@attachments");
+    else
+        fillAttachments(home, attachments);
+    return home;
+}
+
 inline std::string workingDirectory() {
     char buffer[PATH_MAX];
     return getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
