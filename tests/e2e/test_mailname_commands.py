@@ -252,6 +252,20 @@ def test_rename_onto_an_existing_home_leaves_both_tables_as_they_were(domain, ma
     assert snapshot(postmap_dump, authdb) == before
 
 
+def test_rename_onto_a_mail_name_in_use_is_refused_with_nothing_changed(domain, mailvane,
+                                                                       postmap_dump, authdb):
+    ok(mailbox(mailvane))
+    ok(mailvane("--add-mailname", f"--domain-name={D}", "--mailname=jim"))
+    ok(mailbox(mailvane, "jim"))
+    before = snapshot(postmap_dump, authdb)
+    done = mailvane("--rename-mailname", f"--domain-name={D}", "--old-mailname=joe",
+                    "--new-mailname=jim", env={"VOP_PASSWORD": "x"})
+    assert done.returncode == 1
+    assert b"jim@example.com already exists" in done.stderr
+    assert snapshot(postmap_dump, authdb) == before
+    assert (home(D, "joe") / "Maildir").is_dir() and (home(D, "jim") / "Maildir").is_dir()
+
+
 def test_rename_when_the_domain_has_no_accounts_exits_255_and_keeps_the_handlers(
         fresh_host, panel, mailvane, postmap_dump):
     setup_handler_store()
