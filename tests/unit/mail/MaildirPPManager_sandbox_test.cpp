@@ -39,12 +39,9 @@ bfs::filesystem_error thrownBy(const std::function<void()>& call) {
     return bfs::filesystem_error("none", boost::system::error_code());
 }
 
-class QuotaManager : public testing::Test {
+class QuotaManager : public FreshBoxTest {
 protected:
-    void SetUp() override { home = freshHome(domain, "box"); }
-    std::string maildirsize() const { return home + "/Maildir/maildirsize"; }
-
-    std::string home;
+    QuotaManager() : FreshBoxTest(domain) {}
 };
 
 TEST_F(QuotaManager, SetMailboxQuotaWritesTheEffectiveLimitForPopuser) {

@@ -26,12 +26,9 @@ namespace {
 
 const std::string domain = "quota.test";
 
-class MailboxQuota : public testing::Test {
+class MailboxQuota : public FreshBoxTest {
 protected:
-    void SetUp() override { home = freshHome(domain, "box"); }
-    std::string maildirsize() const { return home + "/Maildir/maildirsize"; }
-
-    std::string home;
+    MailboxQuota() : FreshBoxTest(domain) {}
 };
 
 TEST_F(MailboxQuota, TheAttachmentsAreTakenFromTheLimitAndNoLimitStaysNoLimit) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <utility>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -73,6 +74,19 @@ inline std::string freshHomeWithAttachments(const std::string& domain,
         fillAttachments(home, attachments);
     return home;
 }
+
+// A test on the mail name "box" of domain, given a fresh home before each test.
+class FreshBoxTest : public testing::Test {
+protected:
+    explicit FreshBoxTest(std::string domain) : domain_(std::move(domain)) {}
+    void SetUp() override { home = freshHome(domain_, "box"); }
+    std::string maildirsize() const { return home + "/Maildir/maildirsize"; }
+
+    std::string home;
+
+private:
+    std::string domain_;
+};
 
 inline std::string workingDirectory() {
     char buffer[PATH_MAX];
