@@ -18,9 +18,7 @@ std::string pathComponentFault(const std::string& value) {
     return std::string();
 }
 
-namespace {
-
-std::string shown(const std::string& value) {
+std::string escapedControls(const std::string& value) {
     std::string out;
     out.reserve(value.size());
     for (const char c : value) {
@@ -36,13 +34,11 @@ std::string shown(const std::string& value) {
     return out;
 }
 
-} // namespace
-
 std::string checkPathComponent(const std::string& what, const std::string& value) {
     const std::string fault = pathComponentFault(value);
     if (fault.empty())
         return fault;
-    return "Invalid " + what + " '" + shown(value) + "': " + fault;
+    return "Invalid " + what + " '" + escapedControls(value) + "': " + fault;
 }
 
 } // namespace zavik

@@ -20,6 +20,9 @@ inline bool isPathComponent(const std::string& value) {
     return pathComponentFault(value).empty();
 }
 
+// value with its control bytes escaped (\xNN), so that it cannot break the line it is shown in.
+std::string escapedControls(const std::string& value);
+
 // The refusal for the diagnostics, "" when value is fine. It names what the value is and
 // shows the value itself with control bytes escaped (\xNN), so that a hostile value cannot
 // forge further lines of output:  Invalid handler hook '../x': a file name cannot contain "/"

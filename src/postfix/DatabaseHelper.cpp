@@ -8,6 +8,7 @@
 
 #include "common/MKLock.h"
 #include "common/libfile.h"
+#include "common/path_component.h"
 #include "postfix/DataStreamFilter.h"
 #include "postfix/PostfixError.h"
 #include "postfix/UtilsDiag.h"
@@ -175,19 +176,7 @@ bool isRecordLine(std::string_view line) {
 
 // Control characters shown escaped, so a refused text cannot break the message's line.
 std::string shown(const std::string& text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
+    return "\"" + escapedControls(text) + "\"";
 }
 
 [[noreturn]] void refuse(const std::string& table, const std::string& what, const std::string& text,
@@ -361,21 +350,45 @@ void DatabaseHelper::removeRecord(const std::string& table, const std::string& k
 }
 
 bool DatabaseHelper::hasKey(const std::string& table, const std::string& key) {
-    checkKey(table, key);
-    if (key == "-") {
-        throw PostfixDatabaseError("cannot look up the key \"-\" in " + table);
+    return lookup(table, {key}).count(key) != 0;
+}
+
+std::map<std::string, std::string> DatabaseHelper::lookup(const std::string& table,
+                                                          const std::vector<std::string>& keys) {
+    std::map<std::string, std::string> found;
+    if (keys.empty()) {
+        return found;
     }
-    const PostfixRun run = runPostmap({"-q", key, table}, process::InputProducer(),
-                                      [](const std::vector<char>&) {});
-    if (run.succeeded()) {
-        return true;
+    for (const std::string& key : keys) {
+        checkKey(table, key);
     }
-    // postmap -q exits 1 without a word when the key is not there.
-    if (!run.killed() && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1 &&
-        checkOutput(run.errors, false)) {
-        return false;
+    std::string output;
+    const PostfixRun run = runPostmap(
+        {"-q", "-", table},
+        [current = keys.begin(), last = keys.end()](std::vector<char>& buffer) mutable {
+            return printKey(buffer, current, last);
+        },
+        process::makeStringReceiver(output));
+    // postmap -q - exits 1 without a word when it found none of the keys.
+    const bool noneFound = !run.killed() && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1 &&
+                           checkOutput(run.errors, false);
+    if (!run.succeeded() && !noneFound) {
+        throw PostfixDatabaseError(run.message());
     }
-    throw PostfixDatabaseError(run.message());
+    // One line per key found: the key as it was asked for, a tab, the value.
+    std::string::size_type start = 0;
+    while (start < output.size()) {
+        std::string::size_type end = output.find('\n', start);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        const std::string::size_type tab = output.find('\t', start);
+        if (tab != std::string::npos && tab < end) {
+            found.emplace(output.substr(start, tab - start), output.substr(tab + 1, end - tab - 1));
+        }
+        start = end + 1;
+    }
+    return found;
 }
 
 void DatabaseHelper::runAdd(const std::string& table, const process::InputProducer& records) {

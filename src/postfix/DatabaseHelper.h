@@ -23,6 +23,7 @@
 #include "process/ProcessUtils.h"
 
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ public:
     static void removeRecords(const std::string& table, Iterator first, Iterator last);
     // Whether the table holds key (postmap -q). A failed look-up throws PostfixDatabaseError.
     static bool hasKey(const std::string& table, const std::string& key);
+    // The values of those keys the table holds, in one postmap -q run; keys it does not hold
+    // are missing from the result. A failed look-up throws PostfixDatabaseError.
+    static std::map<std::string, std::string> lookup(const std::string& table,
+                                                     const std::vector<std::string>& keys);
     // Filter: a record filter, bool operator()(std::string& line) const. Kept lines must still
     // be valid records; the first that is not fails the run before anything is rebuilt.
     template <class Filter>

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include <list>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,26 @@ TEST(DatabaseHelperTable, RemoveRecordsDeletesPresentKeysAndIgnoresAbsentOnes) {
 
     EXPECT_EQ(t.dump(), (Records{{"d", "4"}}));
     EXPECT_EQ(t.query("a"), "<none>");
+}
+
+TEST(DatabaseHelperTable, LookupGivesTheValuesOfTheKeysThatAreThere) {
+    ScratchTable t("lookup");
+    t.create({{"a@x.test", "b@x.test"}, {"-", "dash"}, {"l@x.test", "a@x.test, c@y.test"}});
+
+    const std::map<std::string, std::string> found = DatabaseHelper::lookup(
+        t.name(), {"a@x.test", "absent@x.test", "-", "L@X.test", "l@x.test"});
+    EXPECT_EQ(found, (std::map<std::string, std::string>{{"a@x.test", "b@x.test"},
+                                                         {"-", "dash"},
+                                                         {"L@X.test", "a@x.test, c@y.test"},
+                                                         {"l@x.test", "a@x.test, c@y.test"}}));
+    EXPECT_TRUE(DatabaseHelper::lookup(t.name(), {"absent@x.test"}).empty());
+    EXPECT_TRUE(DatabaseHelper::hasKey(t.name(), "-"));
+    EXPECT_FALSE(DatabaseHelper::hasKey(t.name(), "absent@x.test"));
+    // Nothing asked, nothing run; a table postmap cannot read is an error, not "absent".
+    EXPECT_TRUE(DatabaseHelper::lookup("nosuchtype:" + t.source(), {}).empty());
+    EXPECT_THROW(DatabaseHelper::lookup("nosuchtype:" + t.source(), {"a@x.test"}),
+                 PostfixDatabaseError);
+    EXPECT_THROW(DatabaseHelper::lookup(t.name(), {"a b"}), PostfixDatabaseError);
 }
 
 TEST(DatabaseHelperTable, ReplaceRecordsLeavesExactlyTheRangeAndNoSourceFile) {
