@@ -18,9 +18,12 @@ const char* SystemError::what() const noexcept {
         return full_.c_str();
     try {
         std::string text = std::runtime_error::what();
-        if (!text.empty())
-            text += ": ";
-        text += std::strerror(err_);
+        // No error number: the message says all there is ("Success" would say the opposite).
+        if (err_ != 0) {
+            if (!text.empty())
+                text += ": ";
+            text += std::strerror(err_);
+        }
         full_ = std::move(text);
         return full_.c_str();
     } catch (const std::bad_alloc&) {

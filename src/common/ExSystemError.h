@@ -1,6 +1,7 @@
 // System errors carried as exceptions. SystemError pairs a message with an errno value and
-// shows "message: strerror(errno)"; ExSystemError<N> is a distinct type per errno value that
-// callers catch selectively (EPERM, ENOENT, EINTR, ECHILD, EAGAIN).
+// shows "message: strerror(errno)", or only the message when the value is 0; ExSystemError<N> is a
+// distinct type per errno value that callers catch selectively (EPERM, ENOENT, EINTR, ECHILD,
+// EAGAIN).
 #ifndef MAILVANE_COMMON_EXSYSTEMERROR_H
 #define MAILVANE_COMMON_EXSYSTEMERROR_H
 

@@ -390,12 +390,13 @@ bool mailboxLimit(long long limit, zavik::mail::QuotaLimit& out) {
     return true;
 }
 
-// The usage lines of a quota file's text (all but the first line) added up. false when a line
-// is not two decimals (the second one counts messages and is negative for removals) or the
-// totals do not fit.
+// The usage lines of a quota file's text (all but the first line) added up: each is a signed
+// byte count, white space and a message count of at least 1 written without a sign. false when
+// a line is anything else or the totals do not fit; the Maildir is then counted instead, so a
+// line that cannot be taken at its word never makes the usage wrong.
 bool sumUsageLines(const std::string& text, long long& bytes, unsigned long long& count) {
     long long totalBytes = 0;
-    long long totalCount = 0;
+    unsigned long long totalCount = 0;
     std::string::size_type pos = text.find('\n');
     while (pos != std::string::npos && pos + 1 < text.size()) {
         const std::string::size_type start = pos + 1;
@@ -404,24 +405,26 @@ bool sumUsageLines(const std::string& text, long long& bytes, unsigned long long
             text.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
         const char* p = line.c_str();
         char* end = nullptr;
-        long long lineBytes = 0;
-        long long lineCount = 0;
         errno = 0;
-        lineBytes = std::strtoll(p, &end, 10);
+        const long long lineBytes = std::strtoll(p, &end, 10);
         if (end == p || errno != 0 || (*end != ' ' && *end != '\t'))
             return false;
         p = end;
-        lineCount = std::strtoll(p, &end, 10);
-        if (end == p || errno != 0 || *end != '\0' ||
-            static_cast<std::size_t>(end - line.c_str()) != line.size() ||
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (*p < '0' || *p > '9')
+            return false;
+        const unsigned long long lineCount = std::strtoull(p, &end, 10);
+        if (errno != 0 || *end != '\0' ||
+            static_cast<std::size_t>(end - line.c_str()) != line.size() || lineCount == 0 ||
             __builtin_add_overflow(totalBytes, lineBytes, &totalBytes) ||
             __builtin_add_overflow(totalCount, lineCount, &totalCount))
             return false;
     }
-    if (totalBytes < 0 || totalCount < 0)
+    if (totalBytes < 0)
         return false;
     bytes = totalBytes;
-    count = static_cast<unsigned long long>(totalCount);
+    count = totalCount;
     return true;
 }
 

@@ -30,7 +30,10 @@ bool forwardLine(const char* address, bool adding, std::string& line) {
     const std::unique_ptr<char, zavik::FreeDeleter> ascii(idn_email_toascii(address));
     if (!ascii) {
         errno = 0;
-        messlog2(0, 1, "idn_email_toascii(%s) failed: %s", address, idn_strerror(idn_errno));
+        // Without "@" there is no domain to convert, and no libidn code to tell.
+        messlog2(0, 1, "idn_email_toascii(%s) failed: %s", address,
+                 std::strchr(address, '@') == nullptr ? "the address has no \"@\""
+                                                      : idn_strerror(idn_errno));
         return false;
     }
     try {

@@ -13,6 +13,8 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include <cerrno>
+
 #include <climits>
 #include <functional>
 #include <string>
@@ -90,7 +92,8 @@ TEST_F(QuotaManager, AMaildirSwappedForALinkFailsWithCreateMaildirsize) {
         thrownBy([] { MaildirPPManager::getInstance().setMailboxQuota(domain, "box", 100); });
     EXPECT_THAT(e.what(), HasSubstr("create maildirsize"));
     EXPECT_EQ(e.path1().string(), home + "/Maildir");
-    EXPECT_EQ(e.code().value(), 0);
+    // The error of the call that failed: the link is no directory to enter.
+    EXPECT_EQ(e.code().value(), ENOTDIR);
     EXPECT_EQ(listDir(victim), "cur new tmp");
     EXPECT_EQ(listDir(victim + "/tmp"), "");
 }

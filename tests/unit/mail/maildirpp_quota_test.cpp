@@ -220,9 +220,13 @@ TEST_F(QuotaFile, UsageIsReadFromTheQuotaFileWhenItCanBeTrusted) {
         {"only the quota line", "1000S,0C\n", {1, 0, 0}},
         {"no line feed at all", "1000S,0C", {1, 0, 0}},
         {"the sum of the usage lines",
-         "1000S,0C\n" + usageLine(100, 2) + "50 1\n-30 -1\n\t7\t1",
-         {1, 127, 3}},
-        {"a usage line that says nothing", "1000S,0C\n" + usageLine(0, 0), {1, 0, 0}},
+         "1000S,0C\n" + usageLine(100, 2) + "50 1\n-30 1\n\t7\t1",
+         {1, 127, 5}},
+        // A line whose message count is 0 or signed is not taken at its word.
+        {"a usage line that says nothing", "1000S,0C\n" + usageLine(0, 0), scanned},
+        {"bytes without a message", "1000S,0C\n700 0\n", scanned},
+        {"a negative message count", "1000S,0C\n50 1\n-30 -1\n", scanned},
+        {"a signed message count", "1000S,0C\n50 +1\n", scanned},
         {"exactly 5120 bytes", fits, {1, 5, 1}},
         {"longer than 5120 bytes", tooLong, scanned},
         {"not a number", "1000S,0C\n12 x\n", scanned},
@@ -230,7 +234,7 @@ TEST_F(QuotaFile, UsageIsReadFromTheQuotaFileWhenItCanBeTrusted) {
         {"a single number", "1000S,0C\n12\n", scanned},
         {"an empty line", "1000S,0C\n\n5 1\n", scanned},
         {"a sum beyond the range", "1000S,0C\n9223372036854775807 1\n1 1\n", scanned},
-        {"a negative total", "1000S,0C\n-5 -1\n", scanned},
+        {"a negative total", "1000S,0C\n-5 1\n", scanned},
     };
     for (const auto& c : cases) {
         writeFile(maildir + "/maildirsize", c.text);
