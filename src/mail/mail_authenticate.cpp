@@ -555,8 +555,22 @@ int mailAuthClone(const char* srcName, const char* srcDomain, const char* dstNam
     return mailAuthSet(dstName, dstDomain, orNull(source.password), source.flags);
 }
 
+int mailAuthCheckPassword(const char* password, int flags) {
+    if (password == nullptr || (flags & MAIL_AUTH_ENCRYPTED) == 0)
+        return 0;
+    for (const char* c = password; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte == 0x7f) {
+            return fail("Refusing an encrypted password that holds a control character");
+        }
+    }
+    return 0;
+}
+
 int mailAuthPreparePassword(const char* password, int flags, std::string& stored,
                             int& storedFlags) {
+    if (mailAuthCheckPassword(password, flags) != 0)
+        return -1;
     if (password == nullptr || *password == '\0' || (flags & MAIL_AUTH_ENCRYPTED)) {
         stored = password != nullptr ? password : "";
         storedFlags = flags;
@@ -817,6 +831,30 @@ int mailAuthCheck(const char* address, mailAuthCheckCallback callback, void* arg
         return fail("Invalid mail address '%s'", address != nullptr ? address : "");
     const std::string name(address, at);
     return checkAccount(name.c_str(), at + 1, address, callback, arg);
+}
+
+int mailAuthExists(const char* name, const char* domain) {
+    static const char sql[] = "SELECT 1 FROM users AS u, domains AS d WHERE u.dom_id = d.id AND "
+                              "u.name=? AND d.name=?";
+    Connection conn;
+    if (!conn.open(true))
+        return -1;
+    Statement stmt = conn.prepare(sql);
+    if (!stmt)
+        return -1;
+    if (bindText(stmt.get(), 1, name) != SQLITE_OK)
+        return fail("Unable to bind parameter mailname '%s' to SQL statement for query '%s': %s",
+                    name, sql, conn.error());
+    if (bindText(stmt.get(), 2, domain) != SQLITE_OK)
+        return fail("Unable to bind parameter domain name '%s' to  SQL statement for query "
+                    "'%s': %s",
+                    domain, sql, conn.error());
+    const int rc = conn.step(stmt.get());
+    if (rc == SQLITE_ROW)
+        return 1;
+    if (rc == SQLITE_DONE)
+        return 0;
+    return fail("Unable to execute the mail authorization check query: %s", conn.error());
 }
 
 int mailAuthCheckShort(const char* name, const char* domain, mailAuthCheckCallback callback,

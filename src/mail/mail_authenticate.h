@@ -53,11 +53,17 @@ int mailAuthDisableDomain(const char* domain);
 int mailAuthClone(const char* srcName, const char* srcDomain, const char* dstName,
                   const char* dstDomain);
 
+// Whether a password received with flags may be stored: an encrypted one is stored as it came,
+// so a control character in it (a line feed would split the line the authentication layer
+// reads) is refused. 0, or -1 (logged, without the password).
+int mailAuthCheckPassword(const char* password, int flags);
+
 // What the password commands store for a password received with flags: a clear-text password
 // (MAIL_AUTH_ENCRYPTED clear) becomes its crypt(3) SHA-512 hash ("$6$", 16 salt characters
 // from the kernel's random source) with MAIL_AUTH_ENCRYPTED set, so no clear text reaches the
 // file; an encrypted or empty password, and every other flag, pass unchanged. Hash once and
-// store the result under every alias. 0, or -1 (logged) when no hash could be made.
+// store the result under every alias. 0, or -1 (logged) when no hash could be made or
+// mailAuthCheckPassword refuses the password.
 int mailAuthPreparePassword(const char* password, int flags, std::string& stored, int& storedFlags);
 
 // Sets the account's password, or removes the account for a null or empty password. A
@@ -81,6 +87,9 @@ typedef int (*mailAuthCheckCallback)(const char* password, const char* encPasswo
 typedef int (*mailAuthIterateCallback)(const char* address, const char* password,
                                        const char* encPassword, int userDisabled,
                                        int domainDisabled, void* arg);
+
+// Whether the account name@domain exists: 1 or 0; -1 (logged) when the database cannot be read.
+int mailAuthExists(const char* name, const char* domain);
 
 // Looks the account of address ("name@domain") up and hands its row to callback, returning the
 // callback's result; -1 for an invalid address, a missing account, an account without any

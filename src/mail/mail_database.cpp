@@ -6,10 +6,13 @@
 #include "mail/mail_database.h"
 
 #include "common/product_log.h"
+#include "common/read_configuration.h"
 #include "common/string.h"
 #include "mail/mail_authenticate.h"
 #include "mysql/cpp_mysql.h"
 #include "mysql/dbconnect.h"
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +58,6 @@ int overAliases(const StringList& aliases, const std::function<int(const char*)>
     return forEach(aliases, each) != 0 ? -1 : 1;
 }
 
-
 // Runs one list query: the query text with each "%s" replaced by the next value, escaped for
 // the connection. logFailure adds the query's own message to that of the failing step.
 int listQuery(MYSQL* conn, char*** out, const char* text, std::initializer_list<const char*> values,
@@ -85,7 +87,21 @@ int listQuery(MYSQL* conn, char*** out, const char* text, std::initializer_list<
         logFailure();
         return -1;
     }
+    // Names are case-insensitive; every store keeps them in lower case.
+    for (char** row = *out; row != nullptr && *row != nullptr; ++row) {
+        for (char* c = *row; *c != '\0'; ++c) {
+            if (*c >= 'A' && *c <= 'Z')
+                *c = static_cast<char>(*c - 'A' + 'a');
+        }
+    }
     return 0;
+}
+
+// Whether name is a mail domain of its own: it has a mail root.
+bool isMailDomain(const char* name) {
+    const std::string root = std::string(vopConfGetDefaultByIndex(ZAVIK_MAILNAMES_D)) + "/" + name;
+    struct stat st {};
+    return ::lstat(root.c_str(), &st) == 0;
 }
 
 // The list queries with a connection of their own; nullopt when the query failed.
@@ -150,11 +166,27 @@ int exec_mysql_query(MYSQL* conn, const char* query, char*** out) {
 }
 
 int get_domaliases_by_domain(MYSQL* conn, char*** out, const char* domain) {
-    return listQuery(conn, out,
-                     "SELECT da.name FROM domainaliases da JOIN domains d WHERE da.dom_id=d.id and "
-                     "d.name='%s'",
-                     {domain},
-                     [&] { fail("Unable to get domain aliases from database for: %s", domain); });
+    const auto logFailure = [&] {
+        fail("Unable to get domain aliases from database for: %s", domain);
+    };
+    char** rows = nullptr;
+    if (listQuery(conn, &rows,
+                  "SELECT da.name FROM domainaliases da JOIN domains d WHERE da.dom_id=d.id and "
+                  "d.name='%s'",
+                  {domain}, logFailure) != 0)
+        return -1;
+    StringList list(rows);
+    // Each domain alias gets the domain's addresses and accounts; a mail domain listed as one
+    // would hand its own to this domain, so such a list is refused as a whole.
+    for (char** alias = list.get(); alias != nullptr && *alias != nullptr; ++alias) {
+        if (isMailDomain(*alias)) {
+            fail("The domain alias %s of %s is a mail domain of its own", *alias, domain);
+            logFailure();
+            return -1;
+        }
+    }
+    *out = list.release();
+    return 0;
 }
 
 int get_aliases_by_mailname(MYSQL* conn, char*** out, const char* mailname, const char* domain) {

@@ -1,9 +1,12 @@
 // The pieces the domain and mail name commands share; see MailCommandSupport.h.
 #include "mailvane/MailCommandSupport.h"
 
+#include "common/UtilityErrorStream.h"
 #include "common/idn.h"
 #include "common/string.h"
 #include "mail/mail_database.h"
+#include "mailvane/MailnameValidators.h"
+#include "postfix/MailModelNames.h"
 
 #include <memory>
 
@@ -44,7 +47,23 @@ std::string stringOption(const ProgramOptionsHelper& helper, const char* name) {
 }
 
 std::string asciiDomainOption(const ProgramOptionsHelper& helper) {
-    return zavik::idn::toAscii(stringOption(helper, "domain-name"));
+    const std::string domain = foldName(zavik::idn::toAscii(stringOption(helper, "domain-name")));
+    requireModelName("domain name", domain);
+    return domain;
+}
+
+std::string mailnameOption(const ProgramOptionsHelper& helper, const char* name) {
+    const std::string mailname = foldName(stringOption(helper, name));
+    mailname_validators::mailValidateExc(mailname, mailname_validators::mailname);
+    requireLocalPart("mail name", mailname);
+    return mailname;
+}
+
+std::string localPartOption(const ProgramOptionsHelper& helper, const char* name,
+                            const char* what) {
+    const std::string value = foldName(stringOption(helper, name));
+    requireLocalPart(what, value);
+    return value;
 }
 
 bool domainAliasesOf(const std::string& domain, std::vector<std::string>& aliases) {
@@ -62,6 +81,13 @@ bool mailAliasesOf(const std::string& mailname, const std::string& domain,
         return false;
     takeList(raw, aliases);
     return true;
+}
+
+bool requireDomainAliases(const std::string& domain, std::vector<std::string>& aliases) {
+    if (domainAliasesOf(domain, aliases))
+        return true;
+    uerr << "ERROR: unable get domain aliases for domain " << domain << std::endl;
+    return false;
 }
 
 } // namespace mailvane_commands

@@ -23,8 +23,17 @@ ProgramOptionsHelper::OptionAppender& mailnameOptions(ProgramOptionsHelper::Opti
 
 // The value of a string option that was given (parsing has checked the mandatory ones).
 std::string stringOption(const ProgramOptionsHelper& helper, const char* name);
-// The ASCII form of the "domain-name" option; IdnaError when the name is refused.
+
+// Names enter here: folded to lower case, in the form every store keeps them, and refused
+// (PostfixDatabaseError naming the value) when they cannot stand as a name of the mail model.
+//
+// The ASCII form of the "domain-name" option; IdnaError when the conversion fails.
 std::string asciiDomainOption(const ProgramOptionsHelper& helper);
+// A mail name given to a mail name command: first the mail-name check ("..", reported as
+// std::invalid_argument naming the name).
+std::string mailnameOption(const ProgramOptionsHelper& helper, const char* name);
+// A mail name or alias given to a command on an existing mail name; what names it in messages.
+std::string localPartOption(const ProgramOptionsHelper& helper, const char* name, const char* what);
 
 inline std::string address(const std::string& name, const std::string& domain) {
     return name + "@" + domain;
@@ -35,6 +44,10 @@ inline std::string address(const std::string& name, const std::string& domain) {
 bool domainAliasesOf(const std::string& domain, std::vector<std::string>& aliases);
 bool mailAliasesOf(const std::string& mailname, const std::string& domain,
                    std::vector<std::string>& aliases);
+// domainAliasesOf for a command that has not changed anything yet and fails without the list
+// (the panel cannot be reached, or it lists a mail domain as an alias): false after
+// "ERROR: unable get domain aliases for domain " + domain on the diagnostics stream.
+bool requireDomainAliases(const std::string& domain, std::vector<std::string>& aliases);
 
 } // namespace mailvane_commands
 } // namespace postfix

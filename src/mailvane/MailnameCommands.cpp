@@ -37,8 +37,6 @@ namespace mailvane_commands {
 
 namespace {
 
-using mailname_validators::mailValidateExc;
-
 #define MV_PASSWORD_USAGE_TAIL                                                                     \
     " --domain-name=<domain_name> --mailname=<mail_name> [--mail-domain-disabled|-D]\n"            \
     "        The noncrypted password is transferred in the environment variable VOP_PASSWORD,\n"   \
@@ -53,14 +51,25 @@ struct MailnameTarget {
 
 // The domain in ASCII form and the checked mail name of a parsed command.
 MailnameTarget target(const ProgramOptionsHelper& helper) {
-    MailnameTarget t{asciiDomainOption(helper), stringOption(helper, "mailname")};
-    mailValidateExc(t.mailname, mailname_validators::mailname);
+    MailnameTarget t;
+    t.domain = asciiDomainOption(helper);
+    t.mailname = mailnameOption(helper, "mailname");
     return t;
 }
 
+// target, for a command that goes on to the domain's aliases: they are read before anything
+// changes, so a panel that cannot list them, or lists a mail domain among them, fails the
+// command with nothing changed. False after the message.
+bool targetWithAliases(const ProgramOptionsHelper& helper, MailnameTarget& t) {
+    t = target(helper);
+    std::vector<std::string> domainAliases;
+    return requireDomainAliases(t.domain, domainAliases);
+}
+
 // The password from the environment, or null; flags gets the bits the account is stored with.
-const char* environmentPassword(const ProgramOptionsHelper& helper, int& flags) {
-    const char* password = nullptr;
+// False, after the message, when the password cannot be stored as it came.
+bool environmentPassword(const ProgramOptionsHelper& helper, const char*& password, int& flags) {
+    password = nullptr;
     int crypted = 0;
     if (get_env_password(&password, &crypted) != 0)
         password = nullptr;
@@ -69,7 +78,7 @@ const char* environmentPassword(const ProgramOptionsHelper& helper, int& flags) 
         flags |= MAIL_AUTH_ENCRYPTED;
     if (helper.variables().count("mail-domain-disabled"))
         flags |= MAIL_AUTH_DOMAIN_DISABLED;
-    return password;
+    return mailAuthCheckPassword(password, flags) == 0;
 }
 
 int exitCode(int status) {
@@ -87,6 +96,29 @@ void parseMailnameCommand(ProgramOptionsHelper& helper, int argc, char** argv,
     standardOptionsParse(helper, argc, argv);
 }
 
+// Whether the accounts of oldName can move to newName at the domain and each domain alias: the
+// database can be read and, when they are to move, no account of newName is in the way (it
+// would belong to someone else). An account already moved is how an earlier run ended. False
+// after the message.
+bool accountsMayMove(const std::string& domain, const std::vector<std::string>& domainAliases,
+                     const std::string& oldName, const std::string& newName, bool moving) {
+    std::vector<std::string> domains{domain};
+    domains.insert(domains.end(), domainAliases.begin(), domainAliases.end());
+    for (const std::string& at : domains) {
+        const int oldAccount = mailAuthExists(oldName.c_str(), at.c_str());
+        const int newAccount = mailAuthExists(newName.c_str(), at.c_str());
+        if (oldAccount < 0 || newAccount < 0)
+            return false;
+        if (moving && oldAccount == 1 && newAccount == 1 && oldName != newName) {
+            uerr << "ERROR: unable to rename " << address(oldName, at) << " to "
+                 << address(newName, at) << ": the account " << address(newName, at)
+                 << " already exists" << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
 void removeHandlersOf(const std::string& addr) {
     if (mass_control_handler_by_mailname(addr.c_str(), nullptr, HANDLER_ACTION_REMOVE) != 0)
         uerr << "ERROR: unable to remove mail handler for " << addr << std::endl;
@@ -102,7 +134,9 @@ int addMailname(int argc, char** argv) {
     mailnameOptions(options)("disk-quota", po::value<long>(), "disk quota", false);
     standardOptionsParse(helper, argc, argv);
 
-    const MailnameTarget t = target(helper);
+    MailnameTarget t;
+    if (!targetWithAliases(helper, t))
+        return 1;
     if (helper.variables().count("disk-quota"))
         MailnameManager::createMailname(t.domain, t.mailname,
                                         helper.variables()["disk-quota"].as<long>());
@@ -116,8 +150,11 @@ int removeMailname(int argc, char** argv) {
         "remove a mailname",
         "--remove-mailname --domain-name=<domain_name> --mailname=<mail_name>");
     parseMailnameCommand(helper, argc, argv, false);
-    const MailnameTarget t = target(helper);
-
+    MailnameTarget t;
+    if (!targetWithAliases(helper, t))
+        return 1;
+    // The accounts go first: none of them may belong to someone else.
+    MailnameManager::requireOwnMailname(t.domain, t.mailname);
     if (rm_mails_from_domains(t.mailname.c_str(), t.domain.c_str()) == -1)
         return 1;
     MailnameManager::removeMailname(t.domain, t.mailname, RemoveMail);
@@ -159,26 +196,29 @@ int renameMailname(int argc, char** argv) {
     standardOptionsParse(helper, argc, argv);
 
     const std::string domain = asciiDomainOption(helper);
-    const std::string oldName = stringOption(helper, "old-mailname");
-    const std::string newName = stringOption(helper, "new-mailname");
-    mailValidateExc(oldName, mailname_validators::mailname);
-    mailValidateExc(newName, mailname_validators::mailname);
+    const std::string oldName = mailnameOption(helper, "old-mailname");
+    const std::string newName = mailnameOption(helper, "new-mailname");
+
+    // Everything the rename needs is read before its first change, so that a panel or an
+    // authentication database that cannot be read fails it with nothing changed. Only whether a
+    // password came matters: the accounts move under the new name with the password they have;
+    // without one the old accounts are dropped.
+    std::vector<std::string> domainAliases;
+    if (!requireDomainAliases(domain, domainAliases))
+        return 1;
+    const char* password = nullptr;
+    int flags = 0;
+    (void)environmentPassword(helper, password, flags);
+    if (!accountsMayMove(domain, domainAliases, oldName, newName, password != nullptr))
+        return 1;
 
     MailnameManager::renameMailname(domain, oldName, newName);
 
-    // Only whether a password came matters: the accounts move under the new name with the
-    // password they have; without one the old accounts are dropped.
-    int flags = 0;
-    if (!environmentPassword(helper, flags)) {
+    if (password == nullptr) {
         if (rm_mname_from_domains(oldName.c_str(), domain.c_str()) == -1)
             return 1;
     } else {
         const int renamed = mailAuthRename(oldName.c_str(), newName.c_str(), domain.c_str());
-        std::vector<std::string> domainAliases;
-        if (!domainAliasesOf(domain, domainAliases)) {
-            uerr << "ERROR: unable get domain aliases for domain " << domain << std::endl;
-            return 1;
-        }
         for (const std::string& domainAlias : domainAliases) {
             if (mailAuthRename(oldName.c_str(), newName.c_str(), domainAlias.c_str()) == -1)
                 return 1;
@@ -200,11 +240,15 @@ int renameMailname(int argc, char** argv) {
 int addMailbox(int argc, char** argv) {
     ProgramOptionsHelper helper("add mailname's mailbox", "--add-mailbox" MV_PASSWORD_USAGE_TAIL);
     parseMailnameCommand(helper, argc, argv, true);
-    const MailnameTarget t = target(helper);
+    MailnameTarget t;
+    if (!targetWithAliases(helper, t))
+        return 1;
+    const char* password = nullptr;
+    int flags = 0;
+    if (!environmentPassword(helper, password, flags))
+        return 1;
 
     MailnameManager::enableDelivery(t.domain, t.mailname);
-    int flags = 0;
-    const char* password = environmentPassword(helper, flags);
     return exitCode(set_passwd_for_domains(t.mailname.c_str(), t.domain.c_str(), password, flags));
 }
 
@@ -213,7 +257,9 @@ int removeMailbox(int argc, char** argv) {
         "remove mailname's mailbox",
         "--remove-mailbox --domain-name=<domain_name> --mailname=<mail_name>");
     parseMailnameCommand(helper, argc, argv, false);
-    const MailnameTarget t = target(helper);
+    MailnameTarget t;
+    if (!targetWithAliases(helper, t))
+        return 1;
 
     MailnameManager::disableDelivery(t.domain, t.mailname);
     return exitCode(rm_mails_from_domains(t.mailname.c_str(), t.domain.c_str()));
@@ -223,9 +269,12 @@ int setPassword(int argc, char** argv) {
     ProgramOptionsHelper helper("set mailname's password", "--set-password" MV_PASSWORD_USAGE_TAIL);
     parseMailnameCommand(helper, argc, argv, true);
     // Taken from the environment before anything else can fail, so it is never left there.
+    const char* password = nullptr;
     int flags = 0;
-    const char* password = environmentPassword(helper, flags);
-    const MailnameTarget t = target(helper);
+    const bool storable = environmentPassword(helper, password, flags);
+    MailnameTarget t;
+    if (!targetWithAliases(helper, t) || !storable)
+        return 1;
 
     return exitCode(set_mass_postbox_passwd(t.mailname.c_str(), t.domain.c_str(), password, flags));
 }

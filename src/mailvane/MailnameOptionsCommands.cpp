@@ -15,6 +15,7 @@
 #include "mailvane/MailCommandSupport.h"
 #include "mailvane/ProgramOptionsHelper.h"
 #include "mailvane/commands.h"
+#include "postfix/MailModelNames.h"
 #include "postfix/MailnameManager.h"
 
 #include <boost/program_options.hpp>
@@ -60,9 +61,20 @@ MailnameArguments parseWithValue(int argc, char** argv, const char* description,
     parseMailnameOption(helper, argc, argv, option, text);
     MailnameArguments args;
     args.domain = asciiDomainOption(helper);
-    args.mailname = stringOption(helper, "mailname");
+    args.mailname = localPartOption(helper, "mailname", "mail name");
     args.value = stringOption(helper, option);
     return args;
+}
+
+// The arguments of the alias commands, whose value is a name like the mail name. The domain's
+// aliases are read before anything changes (false after the message).
+bool parseAlias(int argc, char** argv, const char* description, const char* usage,
+                MailnameArguments& args) {
+    args = parseWithValue(argc, argv, description, usage, "alias", "alias email");
+    args.value = foldName(args.value);
+    requireLocalPart("mail alias", args.value);
+    std::vector<std::string> domainAliases;
+    return requireDomainAliases(args.domain, domainAliases);
 }
 
 MailnameArguments parseRedirect(int argc, char** argv, const char* description, const char* usage) {
@@ -75,7 +87,8 @@ MailnameArguments parseRedirect(int argc, char** argv, const char* description, 
 int autoresponder(int argc, char** argv, const char* description, const char* usage, int action) {
     ProgramOptionsHelper helper(description, usage);
     parseMailnameOption(helper, argc, argv, nullptr, nullptr);
-    const std::string mailname = stringOption(helper, "mailname");
+    // A list of mail names, split on commas and blanks where it is used.
+    const std::string mailname = foldName(stringOption(helper, "mailname"));
     const std::string domain = asciiDomainOption(helper);
     return autoresponder_action(mailname.c_str(), domain.c_str(), action);
 }
@@ -83,9 +96,10 @@ int autoresponder(int argc, char** argv, const char* description, const char* us
 } // namespace
 
 int addAlias(int argc, char** argv) {
-    const MailnameArguments args = parseWithValue(
-        argc, argv, "add alias for a given mailname",
-        "--add-alias" MV_MAILNAME_OPTIONS " --alias=<email_alias>", "alias", "alias email");
+    MailnameArguments args;
+    if (!parseAlias(argc, argv, "add alias for a given mailname",
+                    "--add-alias" MV_MAILNAME_OPTIONS " --alias=<email_alias>", args))
+        return 1;
     const std::string& domain = args.domain;
     const std::string& mailname = args.mailname;
     const std::string& alias = args.value;
@@ -110,9 +124,10 @@ int addAlias(int argc, char** argv) {
 }
 
 int removeAlias(int argc, char** argv) {
-    const MailnameArguments args = parseWithValue(
-        argc, argv, "remove alias for a given mailname",
-        "--remove-alias" MV_MAILNAME_OPTIONS " --alias=<email_alias>", "alias", "alias email");
+    MailnameArguments args;
+    if (!parseAlias(argc, argv, "remove alias for a given mailname",
+                    "--remove-alias" MV_MAILNAME_OPTIONS " --alias=<email_alias>", args))
+        return 1;
     const std::string& domain = args.domain;
     const std::string& mailname = args.mailname;
     const std::string& alias = args.value;

@@ -31,7 +31,6 @@ namespace {
 using Record = std::pair<std::string, std::string>;
 using Records = std::vector<Record>;
 
-const char* const localhostSuffix = "@localhost.localdomain";
 const char* const bouncePrefix = "_zavik_bounce_";
 const char* const bounceProgram = "/usr/lib/zavik-9.0/bouncemessage";
 
@@ -83,6 +82,15 @@ void requireDomain(const std::string& domain) {
     requireModelName("domain name", domain);
 }
 
+// Before a domain's records are written: the records of an alias domain of that name (declared
+// by the key D in virtual) are dropped. A domain that is no alias domain keeps its records, so
+// creating a domain again never takes its mail names' and aliases' records away.
+void dropAliasDomainRecords(const std::string& domain) {
+    if (DatabaseHelper::hasKey(tables::virtualAliases, domain)) {
+        DomainManager::removeDomainAlias(domain);
+    }
+}
+
 void requireDomains(const std::list<std::string>& domains) {
     for (const std::string& domain : domains) {
         requireDomain(domain);
@@ -90,6 +98,8 @@ void requireDomains(const std::list<std::string>& domains) {
 }
 
 } // namespace
+
+const char* const DomainManager::localhostSuffix = "@localhost.localdomain";
 
 const std::list<std::string>& DomainManager::standardNames() {
     static const std::list<std::string> names{"postmaster", "mailer-daemon", "root",
@@ -116,7 +126,7 @@ std::string DomainManager::bounceCommand(const std::string& message) {
 void DomainManager::createDomain(const std::string& domain, bool disabled) {
     requireDomain(domain);
     MaildirManager::getInstance().createDomainRoot(domain);
-    removeDomainAlias(domain);
+    dropAliasDomainRecords(domain);
     BatchDatabaseHelper batch(true, true);
     createDomainRecord(batch, domain, disabled);
 }
@@ -126,7 +136,7 @@ void DomainManager::createDomain(const std::string& domain, long quota, bool dis
     MaildirPPManager& storage = MaildirPPManager::getInstance();
     storage.createDomainRoot(domain);
     storage.setDomainQuota(domain, quota);
-    removeDomainAlias(domain);
+    dropAliasDomainRecords(domain);
     BatchDatabaseHelper batch(true, true);
     createDomainRecord(batch, domain, disabled);
 }

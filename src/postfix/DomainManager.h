@@ -28,6 +28,8 @@ public:
 
     // The six local parts every domain answers to, in the order they are written.
     static const std::list<std::string>& standardNames();
+    // What a standard name N maps to: N followed by this suffix, the local system.
+    static const char* const localhostSuffix;
     // The value of the bounce record of a domain for message: a quoted pipe to the bounce
     // program, with the message (line feeds turned into blanks) quoted twice as its argument.
     static std::string bounceCommand(const std::string& message);

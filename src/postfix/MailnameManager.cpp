@@ -11,6 +11,7 @@
 #include "mail/MaildirManager.h"
 #include "mail/MaildirPPManager.h"
 #include "mail/mail_database.h"
+#include "postfix/AddressOwners.h"
 #include "postfix/BatchDatabaseHelper.h"
 #include "postfix/DatabaseHelper.h"
 #include "postfix/ElementsFilter.h"
@@ -19,6 +20,8 @@
 #include "postfix/PostfixError.h"
 #include "postfix/ReplaceElementFilterRef.h"
 #include "postfix/TableNames.h"
+
+#include <sys/stat.h>
 
 #include <exception>
 #include <list>
@@ -57,7 +60,7 @@ std::list<std::string> domainAliasesOf(const std::string& domain) {
 
 void requireNames(const std::string& domain, const std::string& mailname) {
     requireModelName("domain name", domain);
-    requireModelName("mail name", mailname);
+    requireLocalPart("mail name", mailname);
 }
 
 std::string dotQMailPath(const std::string& domain, const std::string& mailname) {
@@ -68,6 +71,47 @@ std::string dotQMailPath(const std::string& domain, const std::string& mailname)
 std::string mailboxValue(const MaildirManager& storage, const std::string& domain,
                          const std::string& mailname) {
     return storage.getMailnameRelativeHome(domain, mailname) + "/Maildir/";
+}
+
+// local at the domain, then at each of its domain aliases.
+std::vector<std::string> addressesAt(const std::string& local, const std::string& domain,
+                                     const std::list<std::string>& domainAliases) {
+    std::vector<std::string> addresses{addressOf(local, domain)};
+    for (const std::string& alias : domainAliases) {
+        addresses.push_back(addressOf(local, alias));
+    }
+    return addresses;
+}
+
+// A mail name's addresses in virtual are its own or nobody's (or the domain's standard ones).
+void requireMailnameAddresses(const std::string& action, const std::string& domain,
+                              const std::string& mailname,
+                              const std::list<std::string>& domainAliases) {
+    const std::string self = addressOf(mailname, domain);
+    requireOwnAddresses(action + " " + self, self, addressesAt(mailname, domain, domainAliases));
+}
+
+// An alias's addresses are no mailbox and no other mail name's alias.
+void requireAliasAddresses(const std::string& action, const std::string& domain,
+                           const std::string& mailname, const std::string& alias,
+                           const std::list<std::string>& domainAliases) {
+    const std::string target = addressOf(mailname, domain);
+    const std::string address = addressOf(alias, domain);
+    requireOwnAddresses(action + " " + address + " of " + target, target,
+                        addressesAt(alias, domain, domainAliases), {address});
+}
+
+void addMailnameRecords(BatchDatabaseHelper& batch, const std::string& domain,
+                        const std::string& mailname, const std::list<std::string>& domainAliases) {
+    const std::string self = addressOf(mailname, domain);
+    const Records mailbox{{self, mailboxValue(MaildirManager::getInstance(), domain, mailname)}};
+    batch.addChanges(tables::virtualMailboxes, mailbox.begin(), mailbox.end());
+
+    Records aliases;
+    for (const std::string& address : addressesAt(mailname, domain, domainAliases)) {
+        aliases.emplace_back(address, self);
+    }
+    batch.addChanges(tables::virtualAliases, aliases.begin(), aliases.end());
 }
 
 // One undo step of a rename: its failure is only reported, so that the next one still runs and
@@ -86,6 +130,12 @@ void undoFilter(const std::string& table, const Filter& filter, const char* titl
     }
 }
 
+// Whether anything, a link included, is at path.
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 void createHome(const std::string& domain, const std::string& mailname) {
     MaildirPPManager::getInstance().createMailnameHome(domain, mailname);
     DotQMailManager(dotQMailPath(domain, mailname)).reset();
@@ -95,40 +145,46 @@ void createHome(const std::string& domain, const std::string& mailname) {
 
 void MailnameManager::createMailname(const std::string& domain, const std::string& mailname) {
     requireNames(domain, mailname);
+    const std::list<std::string> aliases = domainAliasesOf(domain);
+    requireMailnameAddresses("unable to add mail name", domain, mailname, aliases);
     createHome(domain, mailname);
     MaildirPPManager::getInstance().removeMailboxQuota(domain, mailname);
     BatchDatabaseHelper batch(true, true);
-    createMailnameRecord(batch, domain, mailname);
+    addMailnameRecords(batch, domain, mailname, aliases);
 }
 
 void MailnameManager::createMailname(const std::string& domain, const std::string& mailname,
                                      long quota) {
     requireNames(domain, mailname);
+    const std::list<std::string> aliases = domainAliasesOf(domain);
+    requireMailnameAddresses("unable to add mail name", domain, mailname, aliases);
     createHome(domain, mailname);
     MaildirPPManager::getInstance().setMailboxQuota(domain, mailname, quota);
     BatchDatabaseHelper batch(true, true);
-    createMailnameRecord(batch, domain, mailname);
+    addMailnameRecords(batch, domain, mailname, aliases);
 }
 
 void MailnameManager::createMailnameRecord(BatchDatabaseHelper& batch, const std::string& domain,
                                            const std::string& mailname) {
     requireNames(domain, mailname);
-    const std::string self = addressOf(mailname, domain);
-    const Records mailbox{{self, mailboxValue(MaildirManager::getInstance(), domain, mailname)}};
-    batch.addChanges(tables::virtualMailboxes, mailbox.begin(), mailbox.end());
+    const std::list<std::string> aliases = domainAliasesOf(domain);
+    requireMailnameAddresses("unable to add mail name", domain, mailname, aliases);
+    addMailnameRecords(batch, domain, mailname, aliases);
+}
 
-    Records aliases{{self, self}};
-    for (const std::string& alias : domainAliasesOf(domain)) {
-        aliases.emplace_back(addressOf(mailname, alias), self);
-    }
-    batch.addChanges(tables::virtualAliases, aliases.begin(), aliases.end());
+void MailnameManager::requireOwnMailname(const std::string& domain, const std::string& mailname) {
+    requireNames(domain, mailname);
+    requireMailnameAddresses("unable to remove mail name", domain, mailname,
+                             domainAliasesOf(domain));
 }
 
 void MailnameManager::removeMailname(const std::string& domain, const std::string& mailname,
                                      OnRemoval mode) {
     requireNames(domain, mailname);
+    const std::list<std::string> aliases = domainAliasesOf(domain);
+    requireMailnameAddresses("unable to remove mail name", domain, mailname, aliases);
     DatabaseHelper::removeRecord(tables::virtualMailboxes, addressOf(mailname, domain));
-    for (const std::string& alias : domainAliasesOf(domain)) {
+    for (const std::string& alias : aliases) {
         DatabaseHelper::removeRecord(tables::virtualAliases, addressOf(mailname, alias));
     }
     DatabaseHelper::removeRecord(tables::virtualAliases, addressOf(mailname, domain));
@@ -149,7 +205,7 @@ void MailnameManager::removeMailname(const std::string& domain, const std::strin
 void MailnameManager::renameMailname(const std::string& domain, const std::string& oldName,
                                      const std::string& newName) {
     requireNames(domain, oldName);
-    requireModelName("mail name", newName);
+    requireLocalPart("mail name", newName);
     MaildirManager& storage = MaildirPPManager::getInstance();
     // The filters refer to these strings; they live until the last undo has run.
     const std::string oldAddress = addressOf(oldName, domain);
@@ -160,31 +216,56 @@ void MailnameManager::renameMailname(const std::string& domain, const std::strin
     using MailboxFilter = database::KeyValueFilter<Replace, Replace>;
     using AliasFilter = database::ElementsFilter<Replace>;
 
-    // The undo turns every new address back into the old one, so it would take an existing
-    // mail name's records along: a name already in use is refused before anything changes.
-    if (oldAddress != newAddress && (DatabaseHelper::hasKey(tables::virtualMailboxes, newAddress) ||
-                                     DatabaseHelper::hasKey(tables::virtualAliases, newAddress))) {
+    // Each step is done only where the old name still holds it, so a run that was cut short is
+    // finished by running it again. The undo turns every new address back into the old one, so
+    // it would take along the records of a name already in use: where a step is still to do and
+    // the new address is held already, it belongs to someone else and nothing changes.
+    const std::vector<std::string> both{oldAddress, newAddress};
+    const auto mailboxes = DatabaseHelper::lookup(tables::virtualMailboxes, both);
+    const auto aliases = DatabaseHelper::lookup(tables::virtualAliases, both);
+    const bool renameMailboxes = mailboxes.count(oldAddress) != 0;
+    const bool renameAliases = aliases.count(oldAddress) != 0;
+    if (oldAddress != newAddress &&
+        ((renameMailboxes && (mailboxes.count(newAddress) || aliases.count(newAddress))) ||
+         (renameAliases && aliases.count(newAddress)))) {
         throw PostfixDatabaseError("unable to rename " + oldAddress + " to " + newAddress + ": " +
                                    newAddress + " already exists");
     }
+    if (oldAddress == newAddress) {
+        return;
+    }
 
-    DatabaseHelper::filterRecords(
-        tables::virtualMailboxes,
-        MailboxFilter(Replace(oldAddress, newAddress), Replace(oldMailbox, newMailbox)));
+    if (renameMailboxes) {
+        DatabaseHelper::filterRecords(
+            tables::virtualMailboxes,
+            MailboxFilter(Replace(oldAddress, newAddress), Replace(oldMailbox, newMailbox)));
+    }
     try {
-        DatabaseHelper::filterRecords(tables::virtualAliases,
-                                      AliasFilter(Replace(oldAddress, newAddress)));
+        if (renameAliases) {
+            DatabaseHelper::filterRecords(tables::virtualAliases,
+                                          AliasFilter(Replace(oldAddress, newAddress)));
+        }
         try {
-            storage.renameMailnameHome(domain, oldName, newName);
+            // A home already moved is where an earlier run got to; with neither home there the
+            // rename itself reports what is missing.
+            if (exists(storage.getMailnameHome(domain, oldName)) ||
+                !exists(storage.getMailnameHome(domain, newName))) {
+                storage.renameMailnameHome(domain, oldName, newName);
+            }
         } catch (...) {
-            undoFilter(tables::virtualAliases, AliasFilter(Replace(newAddress, oldAddress)),
-                       virtualTitle);
+            if (renameAliases) {
+                undoFilter(tables::virtualAliases, AliasFilter(Replace(newAddress, oldAddress)),
+                           virtualTitle);
+            }
             throw;
         }
     } catch (...) {
-        undoFilter(tables::virtualMailboxes,
-                   MailboxFilter(Replace(newAddress, oldAddress), Replace(newMailbox, oldMailbox)),
-                   vmailboxTitle);
+        if (renameMailboxes) {
+            undoFilter(
+                tables::virtualMailboxes,
+                MailboxFilter(Replace(newAddress, oldAddress), Replace(newMailbox, oldMailbox)),
+                vmailboxTitle);
+        }
         throw;
     }
 }
@@ -193,7 +274,7 @@ void MailnameManager::renameMailnameOnDomainAlias(const std::string& aliasDomain
                                                   const std::string& oldName,
                                                   const std::string& newName) {
     requireNames(aliasDomain, oldName);
-    requireModelName("mail name", newName);
+    requireLocalPart("mail name", newName);
     const std::string oldAddress = addressOf(oldName, aliasDomain);
     const std::string newAddress = addressOf(newName, aliasDomain);
     DatabaseHelper::filterRecords(
@@ -209,11 +290,13 @@ void MailnameManager::createMailAlias(const std::string& domain, const std::stri
 void MailnameManager::createMailAlias(BatchDatabaseHelper& batch, const std::string& domain,
                                       const std::string& mailname, const std::string& alias) {
     requireNames(domain, mailname);
-    requireModelName("mail alias", alias);
+    requireLocalPart("mail alias", alias);
+    const std::list<std::string> aliases = domainAliasesOf(domain);
+    requireAliasAddresses("unable to add alias", domain, mailname, alias, aliases);
     const std::string target = addressOf(mailname, domain);
-    Records records{{addressOf(alias, domain), target}};
-    for (const std::string& domainAlias : domainAliasesOf(domain)) {
-        records.emplace_back(addressOf(alias, domainAlias), target);
+    Records records;
+    for (const std::string& address : addressesAt(alias, domain, aliases)) {
+        records.emplace_back(address, target);
     }
     batch.addChanges(tables::virtualAliases, records.begin(), records.end());
 }
@@ -221,10 +304,11 @@ void MailnameManager::createMailAlias(BatchDatabaseHelper& batch, const std::str
 void MailnameManager::removeMailAlias(const std::string& domain, const std::string& mailname,
                                       const std::string& alias) {
     requireNames(domain, mailname);
-    requireModelName("mail alias", alias);
-    DatabaseHelper::removeRecord(tables::virtualAliases, addressOf(alias, domain));
-    for (const std::string& domainAlias : domainAliasesOf(domain)) {
-        DatabaseHelper::removeRecord(tables::virtualAliases, addressOf(alias, domainAlias));
+    requireLocalPart("mail alias", alias);
+    const std::list<std::string> aliases = domainAliasesOf(domain);
+    requireAliasAddresses("unable to remove alias", domain, mailname, alias, aliases);
+    for (const std::string& address : addressesAt(alias, domain, aliases)) {
+        DatabaseHelper::removeRecord(tables::virtualAliases, address);
     }
 }
 

@@ -29,17 +29,19 @@ public:
     static const char* const doubleErrorTail;
 
     static void createMailname(const std::string& domain, const std::string& mailname);
-    static void createMailname(const std::string& domain, const std::string& mailname,
-                               long quota);
+    static void createMailname(const std::string& domain, const std::string& mailname, long quota);
     static void createMailnameRecord(BatchDatabaseHelper& batch, const std::string& domain,
                                      const std::string& mailname);
     static void removeMailname(const std::string& domain, const std::string& mailname,
                                OnRemoval mode);
+    // What removeMailname refuses first, for callers that change other stores before it: an
+    // address of the mail name at the domain or a domain alias that belongs to someone else
+    // (PostfixDatabaseError). Reads only.
+    static void requireOwnMailname(const std::string& domain, const std::string& mailname);
     static void renameMailname(const std::string& domain, const std::string& oldName,
                                const std::string& newName);
     static void renameMailnameOnDomainAlias(const std::string& aliasDomain,
-                                            const std::string& oldName,
-                                            const std::string& newName);
+                                            const std::string& oldName, const std::string& newName);
 
     static void createMailAlias(const std::string& domain, const std::string& mailname,
                                 const std::string& alias);

@@ -84,10 +84,6 @@ def test_a_hostile_domain_is_refused_with_nothing_changed(host, mailvane, postma
     for command in (["--add-domain"], ["--add-domain", "--disk-quota=100"],
                     ["--set-domain-disk-quota", "--disk-quota=100"]):
         done = mailvane(*command, b"--domain-name=" + domain)
-        if domain == b"a b" and command[0] == "--set-domain-disk-quota":
-            # Only a table key cannot hold a blank; no mailbox of such a domain exists.
-            assert done.returncode == 0
-            continue
         assert done.returncode == 1, command
         assert done.stderr.startswith(b"Fatal error: ") and refusal in done.stderr, done.stderr
     assert snapshot(postmap_dump, authdb) == before

@@ -280,8 +280,10 @@ def test_rename_when_the_domain_has_no_accounts_exits_255_and_keeps_the_handlers
     assert handlers() == [("spam", "recipient", "joe@" + D, True)]
 
 
-def test_rename_reports_a_failing_domain_alias_list(domain, mailvane, postmap_dump):
+def test_rename_reports_a_failing_domain_alias_list_before_changing_anything(
+        domain, mailvane, postmap_dump, authdb):
     ok(mailbox(mailvane))
+    before = snapshot(postmap_dump, authdb)
     domain.execute("RENAME TABLE domainaliases TO domainaliases_away;")
     try:
         done = mailvane("--rename-mailname", f"--domain-name={D}", "--old-mailname=joe",
@@ -290,7 +292,8 @@ def test_rename_reports_a_failing_domain_alias_list(domain, mailvane, postmap_du
         domain.execute("RENAME TABLE domainaliases_away TO domainaliases;")
     assert done.returncode == 1
     assert done.stderr.endswith(b"ERROR: unable get domain aliases for domain example.com\n")
-    assert "jim@" + D in postmap_dump("vmailbox")
+    assert snapshot(postmap_dump, authdb) == before
+    assert home(D, "joe").is_dir() and not home(D, "jim").exists()
 
 
 def test_get_mailbox_size_prints_only_the_number(domain, mailvane):
@@ -300,10 +303,13 @@ def test_get_mailbox_size_prints_only_the_number(domain, mailvane):
         return int(done.stdout)
 
     before = size(), size("--in-blocks")
-    # What delivery records in the quota file for a 1000-byte message.
-    with open(home(D, "joe") / "Maildir" / "maildirsize", "a") as quota:
-        quota.write("        1000           1\n")
+    # A quota file that records a 1000-byte message (and one that is not taken at its word: a
+    # usage line without a message, so the empty Maildir is counted) .
+    quota = home(D, "joe") / "Maildir" / "maildirsize"
+    quota.write_text("0S,0C\n        1000           1\n")
     assert (size(), size("--in-blocks")) == (before[0] + 1000, before[1] + 1000)
+    quota.write_text("0S,0C\n        1000           1\n         700           0\n")
+    assert (size(), size("--in-blocks")) == before
 
 
 def test_get_mailbox_size_of_a_missing_mail_name_fails(domain, mailvane):

@@ -64,17 +64,20 @@ def test_remove_alias_takes_all_of_it_back(mailname, mailvane, postmap_dump, aut
     assert handlers() == [("spam", "recipient", "joe@" + D, True)]
 
 
-def test_add_alias_without_domain_aliases_from_the_panel_exits_1_with_the_alias_working(
+def test_alias_commands_without_domain_aliases_from_the_panel_change_nothing(
         mailname, mailvane, postmap_dump, authdb):
+    ok(alias_cmd(mailvane, "--add-alias", "jj"))
+    before = snapshot(postmap_dump, authdb)
     mailname.execute("RENAME TABLE domainaliases TO domainaliases_away;")
     try:
-        done = alias_cmd(mailvane, "--add-alias")
+        added = alias_cmd(mailvane, "--add-alias")
+        removed = alias_cmd(mailvane, "--remove-alias", "jj")
     finally:
         mailname.execute("RENAME TABLE domainaliases_away TO domainaliases;")
-    assert done.returncode == 1
-    assert postmap_dump("virtual")["jo@" + D] == "joe@" + D
-    assert not any(k[0] == "jo" for k in accounts(authdb))
-    assert ("spam", "recipient", "jo@" + D, True) in handlers()
+    for done in (added, removed):
+        assert done.returncode == 1
+        assert done.stderr.endswith(b"ERROR: unable get domain aliases for domain example.com\n")
+    assert snapshot(postmap_dump, authdb) == before
 
 
 def test_alias_handler_failures_are_warnings(mailname, mailvane):

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <crypt.h>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -157,19 +159,23 @@ TEST_F(PanelMail, NamesThatLookLikeSqlAreLookedUpLiterally) {
 
     for (const std::string& name : hostile) {
         SCOPED_TRACE(name);
+        // Names come back in the lower case every store keeps them in.
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         char** list = nullptr;
         EXPECT_EQ(get_domaliases_by_domain(nullptr, &list, name.c_str()), 0);
-        EXPECT_THAT(take(list), ElementsAre("alias-of-" + name));
+        EXPECT_THAT(take(list), ElementsAre("alias-of-" + lower));
         list = nullptr;
         EXPECT_EQ(get_mailnames_by_domain(nullptr, &list, name.c_str()), 0);
-        EXPECT_THAT(take(list), ElementsAre("mail-of-" + name));
+        EXPECT_THAT(take(list), ElementsAre("mail-of-" + lower));
         list = nullptr;
         EXPECT_EQ(
             get_aliases_by_mailname(nullptr, &list, ("mail-of-" + name).c_str(), name.c_str()), 0);
-        EXPECT_THAT(take(list), ElementsAre("alias-of-mail-of-" + name));
+        EXPECT_THAT(take(list), ElementsAre("alias-of-mail-of-" + lower));
         char* domain = nullptr;
         EXPECT_EQ(get_domain_by_domainalias(nullptr, &domain, ("alias-of-" + name).c_str()), 0);
-        EXPECT_STREQ(domain, name.c_str());
+        EXPECT_STREQ(domain, lower.c_str());
         std::free(domain);
     }
     // Text that would widen an unescaped query finds nothing.
@@ -268,6 +274,30 @@ TEST_F(PanelMail, DomainActionStopsAtTheFirstFailingAlias) {
     actionCalls.clear();
     EXPECT_EQ(domain_auth_action("lonely.test", failOnFirstAlias, "frobnicate"), 0);
     EXPECT_EQ(actionCalls.size(), 1u);
+}
+
+TEST_F(PanelMail, AMailDomainListedAsADomainAliasRefusesTheListAndWhatNeedsIt) {
+    addExampleDomains();
+    ASSERT_EQ(set_postbox_passwd("mary", "alias2.test", "$6$victim", MAIL_AUTH_ENCRYPTED), 0);
+    // alias2.test is a mail domain of its own: it has a mail root.
+    const std::string root = "/var/qmail/mailnames/alias2.test";
+    ASSERT_TRUE(std::filesystem::create_directories(root));
+    char** list = nullptr;
+    EXPECT_EQ(get_domaliases_by_domain(nullptr, &list, "example.test"), -1);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_THAT(log.take(),
+                ElementsAre("3: The domain alias alias2.test of example.test is a mail domain of "
+                            "its own",
+                            "3: Unable to get domain aliases from database for: example.test"));
+    // Nothing that goes over the domain's aliases reaches the other domain's account.
+    EXPECT_EQ(set_passwd_for_domains("mary", "example.test", "$6$thief", MAIL_AUTH_ENCRYPTED), -1);
+    EXPECT_EQ(rm_mname_from_domains("mary", "example.test"), -1);
+    EXPECT_EQ(domain_auth_action("example.test", mailAuthRemoveDomain, "remove auth record"), -1);
+    EXPECT_THAT(queryRows(spoolDb, "SELECT u.name, u.cmusaslsecretPLAIN FROM users u JOIN domains "
+                                   "d ON u.dom_id = d.id WHERE d.name = 'alias2.test'"),
+                ElementsAre("mary|$6$victim"));
+    std::filesystem::remove_all(root);
+    (void)log.take();
 }
 
 TEST_F(PanelMail, DomainAliasesGetAndLoseCopiesOfTheAccounts) {

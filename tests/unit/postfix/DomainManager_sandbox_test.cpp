@@ -159,6 +159,17 @@ TEST_F(DomainManagerTest, CreatingADomainDropsTheRecordsOfAnEarlierAliasDomainOf
     EXPECT_EQ(virtualDomains.dump(), (Records{{"was.test", "was.test/"}}));
 }
 
+TEST_F(DomainManagerTest, CreatingADomainAgainKeepsItsMailnamesAndAliases) {
+    DomainManager::createDomain("main.test", false);
+    const Records own{{"joe@main.test", "joe@main.test"},
+                      {"jo@main.test", "joe@main.test"},
+                      {"list@other.test", "joe@main.test, x@other.test"}};
+    virtualAliases.create(merged(virtualAliases.dump(), own));
+    const Records before = virtualAliases.dump();
+    DomainManager::createDomain("main.test", false);
+    EXPECT_EQ(virtualAliases.dump(), before);
+}
+
 TEST_F(DomainManagerTest, CreatingADomainWithAQuotaAppliesItToMailboxesWithoutALimit) {
     const long id = addDomain("quota.test");
     panel.exec("INSERT INTO mail (mail_name, dom_id, mbox_quota) VALUES ('box', " +

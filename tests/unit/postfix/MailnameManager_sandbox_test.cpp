@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -201,7 +202,8 @@ TEST_F(MailnameManagerTest, RenameOntoAnExistingMailnameIsRefusedBeforeAnythingC
     MailnameManager::createMailname("main.test", "joe");
     MailnameManager::createMailname("main.test", "jim");
     // An address known only to the alias table counts as taken too.
-    virtualAliases.create(merged(virtualAliases.dump(), Records{{"list@main.test", "joe@main.test"}}));
+    virtualAliases.create(
+        merged(virtualAliases.dump(), Records{{"list@main.test", "joe@main.test"}}));
     const std::vector<Records> before = snapshot();
 
     for (const char* taken : {"jim", "list"}) {
@@ -309,8 +311,19 @@ TEST_F(MailnameManagerTest, HostileNamesAreRefusedBeforeAnythingChanges) {
     const std::string qmail = readFile(home("box") + "/.qmail");
     BatchDatabaseHelper batch(true, true);
 
-    const std::vector<std::string> hostile = {
-        "", "..", "../box", "a/b", "a b", "a..b", "a\tb", "a\nb", std::string("a\0b", 3)};
+    const std::vector<std::string> hostile = {"",
+                                              "..",
+                                              "../box",
+                                              "a/b",
+                                              "a b",
+                                              "a..b",
+                                              "a\tb",
+                                              "a\nb",
+                                              std::string("a\0b", 3),
+                                              "a\x01b",
+                                              "a\x7f"
+                                              "b",
+                                              std::string(256, 'a')};
     for (const std::string& name : hostile) {
         SCOPED_TRACE(testing::PrintToString(name));
         EXPECT_THROW(MailnameManager::createMailname("main.test", name), PostfixDatabaseError);
@@ -330,10 +343,86 @@ TEST_F(MailnameManagerTest, HostileNamesAreRefusedBeforeAnythingChanges) {
         EXPECT_THROW(MailnameManager::addForward(name, "box", "x@y.test"), PostfixDatabaseError);
         EXPECT_THROW(MailnameManager::disableDelivery("main.test", name), PostfixDatabaseError);
     }
+    // A local part with "@" would be an address of another domain.
+    EXPECT_THROW(MailnameManager::createMailname("main.test", "a@other.test"),
+                 PostfixDatabaseError);
+    EXPECT_THROW(MailnameManager::createMailAlias(batch, "main.test", "box", "a@other.test"),
+                 PostfixDatabaseError);
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(entries(kMailnamesRoot + "/main.test"), homes);
     EXPECT_EQ(entries(kMailnamesRoot), (std::vector<std::string>{"main.test"}));
     EXPECT_EQ(readFile(home("box") + "/.qmail"), qmail);
+}
+
+TEST_F(MailnameManagerTest, AnAddressOfAnotherOwnerIsNeitherGivenNorTakenAway) {
+    domainWithTwoAliases();
+    MailnameManager::createMailname("main.test", "joe");
+    MailnameManager::createMailname("main.test", "ann");
+    MailnameManager::createMailAlias("main.test", "ann", "info");
+    // A hand-made forward and a mailbox whose alias record went missing.
+    virtualAliases.create(merged(virtualAliases.dump(), Records{{"ext@one.test", "x@else.test"}}));
+    virtualMailboxes.create(
+        merged(virtualMailboxes.dump(), Records{{"half@main.test", "main.test/half/Maildir/"}}));
+    const std::vector<Records> before = snapshot();
+
+    const struct {
+        const char* what;
+        std::function<void()> op;
+        const char* refusal;
+    } cases[] = {
+        {"alias onto a mailbox",
+         [] { MailnameManager::createMailAlias("main.test", "joe", "ann"); },
+         "unable to add alias ann@main.test of joe@main.test: ann@main.test belongs to the "
+         "mailbox ann@main.test"},
+        {"alias onto another's alias",
+         [] { MailnameManager::createMailAlias("main.test", "joe", "info"); },
+         "unable to add alias info@main.test of joe@main.test: info@main.test is an alias of "
+         "ann@main.test"},
+        {"alias onto a mailbox without its alias record",
+         [] { MailnameManager::createMailAlias("main.test", "joe", "half"); },
+         "half@main.test belongs to the mailbox half@main.test"},
+        {"alias taken at a domain alias",
+         [] { MailnameManager::createMailAlias("main.test", "joe", "ext"); },
+         "ext@one.test is an alias of x@else.test"},
+        {"mail name onto an alias", [] { MailnameManager::createMailname("main.test", "info"); },
+         "unable to add mail name info@main.test: info@main.test is an alias of ann@main.test"},
+        {"removing another's alias",
+         [] { MailnameManager::removeMailAlias("main.test", "joe", "info"); },
+         "unable to remove alias info@main.test of joe@main.test: info@main.test is an alias of "
+         "ann@main.test"},
+        {"removing a mailbox as an alias",
+         [] { MailnameManager::removeMailAlias("main.test", "joe", "ann"); },
+         "ann@main.test belongs to the mailbox ann@main.test"},
+        {"removing an alias as a mail name",
+         [] { MailnameManager::removeMailname("main.test", "info", RemoveMail); },
+         "unable to remove mail name info@main.test: info@main.test is an alias of "
+         "ann@main.test"},
+        {"checking before other stores change",
+         [] { MailnameManager::requireOwnMailname("main.test", "info"); },
+         "info@main.test is an alias of ann@main.test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.op();
+            ADD_FAILURE() << "not refused";
+        } catch (const PostfixDatabaseError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(snapshot(), before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(home("info")));
+
+    // The owner's own addresses, and a standard address nobody has taken, may be taken again.
+    MailnameManager::createMailAlias("main.test", "ann", "info");
+    MailnameManager::createMailname("main.test", "ann");
+    virtualAliases.create(
+        merged(virtualAliases.dump(),
+               Records{{"postmaster@main.test", "postmaster@localhost.localdomain"}}));
+    MailnameManager::createMailAlias("main.test", "joe", "postmaster");
+    EXPECT_EQ(virtualAliases.dump().at("postmaster@one.test"), "joe@main.test");
+    MailnameManager::removeMailAlias("main.test", "ann", "info");
+    EXPECT_EQ(virtualAliases.dump().count("info@two.test"), 0U);
 }
 
 TEST_F(MailnameManagerTest, ForwardsAndDeliveryEditTheQmailFile) {
