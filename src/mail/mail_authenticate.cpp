@@ -774,6 +774,27 @@ int mailAuthDBDetectStyle() {
 
 namespace {
 
+// A read-only query on the account name@domain: sql with the name and the domain bound to its
+// two parameters, on conn opened for it. Null after the message.
+Statement accountQuery(Connection& conn, const char* sql, const char* name, const char* domain) {
+    if (!conn.open(true))
+        return Statement();
+    Statement stmt = conn.prepare(sql);
+    if (!stmt)
+        return stmt;
+    if (bindText(stmt.get(), 1, name) != SQLITE_OK) {
+        fail("Unable to bind parameter mailname '%s' to SQL statement for query '%s': %s", name,
+             sql, conn.error());
+        return Statement();
+    }
+    if (bindText(stmt.get(), 2, domain) != SQLITE_OK) {
+        fail("Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
+             domain, sql, conn.error());
+        return Statement();
+    }
+    return stmt;
+}
+
 // The account row of name@domain for the read side, copied out so that the callback runs with
 // the database released.
 int checkAccount(const char* name, const char* domain, const char* address,
@@ -788,19 +809,9 @@ int checkAccount(const char* name, const char* domain, const char* address,
     int domainDisabled = 0;
     {
         Connection conn;
-        if (!conn.open(true))
-            return -1;
-        Statement stmt = conn.prepare(sql);
+        Statement stmt = accountQuery(conn, sql, name, domain);
         if (!stmt)
             return -1;
-        if (bindText(stmt.get(), 1, name) != SQLITE_OK)
-            return fail("Unable to bind parameter mailname '%s' to SQL statement for query '%s': "
-                        "%s",
-                        name, sql, conn.error());
-        if (bindText(stmt.get(), 2, domain) != SQLITE_OK)
-            return fail("Unable to bind parameter domain name '%s' to  SQL statement for query "
-                        "'%s': %s",
-                        domain, sql, conn.error());
         const int rc = conn.step(stmt.get());
         if (rc == SQLITE_DONE)
             return fail("No such user '%s' in mail authorization database", address);
@@ -837,18 +848,9 @@ int mailAuthExists(const char* name, const char* domain) {
     static const char sql[] = "SELECT 1 FROM users AS u, domains AS d WHERE u.dom_id = d.id AND "
                               "u.name=? AND d.name=?";
     Connection conn;
-    if (!conn.open(true))
-        return -1;
-    Statement stmt = conn.prepare(sql);
+    Statement stmt = accountQuery(conn, sql, name, domain);
     if (!stmt)
         return -1;
-    if (bindText(stmt.get(), 1, name) != SQLITE_OK)
-        return fail("Unable to bind parameter mailname '%s' to SQL statement for query '%s': %s",
-                    name, sql, conn.error());
-    if (bindText(stmt.get(), 2, domain) != SQLITE_OK)
-        return fail("Unable to bind parameter domain name '%s' to  SQL statement for query "
-                    "'%s': %s",
-                    domain, sql, conn.error());
     const int rc = conn.step(stmt.get());
     if (rc == SQLITE_ROW)
         return 1;

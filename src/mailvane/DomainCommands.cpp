@@ -23,6 +23,7 @@
 #include <csignal>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace po = boost::program_options;
 
@@ -43,8 +44,13 @@ std::string parseDomainOnly(int argc, char** argv, const char* description, cons
 }
 
 // The authentication database step of enable, disable and remove: 1 for the exit code when it
-// failed (the reason is logged), 0 when the command may go on.
+// failed (the reason is logged), 0 when the command may go on. The domain's aliases are read
+// first, so a panel that cannot list them, or lists a mail domain among them, fails the command
+// before the domain's own accounts change.
 int authStep(const std::string& domain, mail_auth_domain_action action, const char* name) {
+    std::vector<std::string> domainAliases;
+    if (!requireDomainAliases(domain, domainAliases))
+        return 1;
     return domain_auth_action(domain.c_str(), action, name) == -1 ? 1 : 0;
 }
 

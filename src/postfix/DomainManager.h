@@ -8,6 +8,9 @@
 // which the operation goes on. Table and storage failures pass to the caller; steps already done
 // stay done. The forms taking a BatchDatabaseHelper only describe their table changes to it;
 // their twins without one use a batch in add mode that applies every change at once.
+//
+// Creating a domain drops the records left at its name only when the name is declared as an
+// alias domain; creating an existing domain again keeps its mail names' and aliases' records.
 #ifndef MAILVANE_POSTFIX_DOMAINMANAGER_H
 #define MAILVANE_POSTFIX_DOMAINMANAGER_H
 

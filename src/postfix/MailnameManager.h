@@ -4,9 +4,12 @@
 //
 // Only static operations, no state; the domain comes first, then the mail name. Domain aliases
 // are read from the panel database (a failing query leaves fewer alias records; the operation
-// goes on). Table, storage and ".qmail" failures pass to the caller; nothing is undone, except
-// that renameMailname restores both tables when a later step fails (and says so on the
-// diagnostics stream when even that fails).
+// goes on). An operation that would give an address of another owner to this mail name, or take
+// one from its owner, is refused before it changes anything (PostfixDatabaseError naming the
+// address and its owner). Table, storage and ".qmail" failures pass to the caller; nothing is
+// undone, except that renameMailname restores the tables it changed when a later step fails (and
+// says so on the diagnostics stream when even that fails). A rename does only the steps the old
+// name still holds, so one cut short is finished by running it again.
 #ifndef MAILVANE_POSTFIX_MAILNAMEMANAGER_H
 #define MAILVANE_POSTFIX_MAILNAMEMANAGER_H
 

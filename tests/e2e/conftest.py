@@ -70,6 +70,17 @@ def _inside_sandbox():
         )
 
 
+def environ_with(env):
+    """This process's environment with env's entries added (None removes one)."""
+    full_env = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            full_env.pop(name, None)
+        else:
+            full_env[name] = value
+    return full_env
+
+
 @pytest.fixture
 def mailvane():
     binary = os.environ.get("MAILVANE_BIN", "")
@@ -77,12 +88,7 @@ def mailvane():
         pytest.fail(f"MAILVANE_BIN must name the built mailvane binary (it is {binary!r})")
 
     def run(*args, env=None, input=None):
-        full_env = dict(os.environ)
-        for name, value in (env or {}).items():
-            if value is None:
-                full_env.pop(name, None)
-            else:
-                full_env[name] = value
+        full_env = environ_with(env)
         if isinstance(input, str):
             input = input.encode()
         return subprocess.run(

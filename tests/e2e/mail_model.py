@@ -71,13 +71,15 @@ def tree(root):
     return out
 
 
-def snapshot(postmap_dump, authdb):
-    """Everything the mail commands change, for the tests that expect no change at all."""
+def snapshot(postmap_dump, authdb, portable=False):
+    """Everything the mail commands change, for the tests that expect no change at all.
+    portable: the handlers as what they are registered for rather than as files, whose names
+    differ between two hosts set up alike."""
     return {
         "tables": {t: postmap_dump(t) for t in TABLES},
         "storage": tree(MAILNAMES),
         "auth": (accounts(authdb), auth_domains(authdb)),
-        "handlers": tree(HANDLERS),
+        "handlers": handlers() if portable else tree(HANDLERS),
     }
 
 

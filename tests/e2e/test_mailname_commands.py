@@ -341,3 +341,16 @@ def test_two_missing_mandatory_options_name_the_last_declared(fresh_host, mailva
     done = mailvane("--add-mailname")
     assert done.returncode == 1
     assert done.stderr == b'mandatory option "--mailname" is not specified\n'
+
+
+@pytest.mark.parametrize("args, reason", [
+    # No panel row for the domain: the quota lookup fails without a system error.
+    (["--add-mailname", "--domain-name=unknown.example", "--mailname=x"],
+     b"unable to remove quota: failed as reported above: "),
+    (["--add-redirect", f"--domain-name={D}", "--mailname=joe", "--redirect-email=a b"],
+     b"idn_email_toascii(a b) failed: the address has no \"@\"\n"),
+])
+def test_a_failure_without_a_system_error_never_reads_success(domain, mailvane, args, reason):
+    done = mailvane(*args)
+    assert done.returncode == 1
+    assert reason in done.stderr and b"Success" not in done.stderr, done.stderr
