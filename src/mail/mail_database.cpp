@@ -97,13 +97,6 @@ int listQuery(MYSQL* conn, char*** out, const char* text, std::initializer_list<
     return 0;
 }
 
-// Whether name is a mail domain of its own: it has a mail root.
-bool isMailDomain(const char* name) {
-    const std::string root = std::string(vopConfGetDefaultByIndex(ZAVIK_MAILNAMES_D)) + "/" + name;
-    struct stat st {};
-    return ::lstat(root.c_str(), &st) == 0;
-}
-
 // The list queries with a connection of their own; nullopt when the query failed.
 std::optional<StringList> domainAliases(const char* domain) {
     char** list = nullptr;
@@ -179,7 +172,7 @@ int get_domaliases_by_domain(MYSQL* conn, char*** out, const char* domain) {
     // Each domain alias gets the domain's addresses and accounts; a mail domain listed as one
     // would hand its own to this domain, so such a list is refused as a whole.
     for (char** alias = list.get(); alias != nullptr && *alias != nullptr; ++alias) {
-        if (isMailDomain(*alias)) {
+        if (zavik::mail::isMailDomain(*alias)) {
             fail("The domain alias %s of %s is a mail domain of its own", *alias, domain);
             logFailure();
             return -1;
@@ -226,6 +219,12 @@ int get_domain_by_domainalias(MYSQL* conn, char** out, const char* alias) {
 
 namespace zavik {
 namespace mail {
+
+bool isMailDomain(const std::string& name) {
+    const std::string root = std::string(vopConfGetDefaultByIndex(ZAVIK_MAILNAMES_D)) + "/" + name;
+    struct stat st {};
+    return ::lstat(root.c_str(), &st) == 0;
+}
 
 void append_domainaliases_by_domain(std::list<std::string>& list, const std::string& domain) {
     const auto aliases = domainAliases(domain.c_str());

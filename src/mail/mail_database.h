@@ -39,6 +39,10 @@ namespace mail {
 // A failing query has been logged and appends nothing.
 void append_domainaliases_by_domain(std::list<std::string>& list, const std::string& domain);
 
+// Whether name is a mail domain of its own: it has a mail root below the mail-names root. Such a
+// name is never a domain alias, whose addresses and accounts are another domain's.
+bool isMailDomain(const std::string& name);
+
 } // namespace mail
 } // namespace zavik
 

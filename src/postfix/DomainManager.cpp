@@ -14,6 +14,7 @@
 #include "postfix/ElementsFilter.h"
 #include "postfix/MailModelNames.h"
 #include "postfix/NotInDomainFilter.h"
+#include "postfix/PostfixError.h"
 #include "postfix/ReplaceDomainPart.h"
 #include "postfix/TableNames.h"
 
@@ -281,6 +282,10 @@ void DomainManager::createDomainAlias(BatchDatabaseHelper& batch, const std::str
                                       const std::string& alias) {
     requireDomain(domain);
     requireDomain(alias);
+    if (isMailDomain(alias)) {
+        throw PostfixDatabaseError("unable to add the domain alias " + alias + " to " + domain +
+                                   ": " + alias + " is a mail domain");
+    }
     createStandardDomainAddresses(batch, alias);
     Records records;
     records.emplace_back(alias, "1");
@@ -304,6 +309,18 @@ void DomainManager::removeDomainAlias(const std::string& alias) {
 void DomainManager::renameDomainAlias(const std::string& oldAlias, const std::string& newAlias) {
     requireDomain(oldAlias);
     requireDomain(newAlias);
+    // The new name's records would merge with those of the mail domain or alias domain that has
+    // it already.
+    if (oldAlias != newAlias) {
+        const char* owner = isMailDomain(newAlias) ? " is a mail domain"
+                            : DatabaseHelper::hasKey(tables::virtualAliases, newAlias)
+                                ? " is a domain alias already"
+                                : nullptr;
+        if (owner != nullptr) {
+            throw PostfixDatabaseError("unable to rename the domain alias " + oldAlias + " to " +
+                                       newAlias + ": " + newAlias + owner);
+        }
+    }
     DatabaseHelper::filterRecords(tables::virtualAliases,
                                   database::ElementsFilter<database::ReplaceDomainPart>(
                                       database::ReplaceDomainPart(oldAlias, newAlias)));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -286,6 +287,38 @@ TEST_F(DomainManagerTest, DomainAliasReachesEveryMailNameAndMailAliasAndCanMoveA
 
     DomainManager::removeDomainAlias("moved.test");
     EXPECT_EQ(virtualAliases.dump(), (Records{{"x@other.test", "y@other.test"}}));
+}
+
+TEST_F(DomainManagerTest, ADomainAliasNeverTakesTheNameOfAMailDomainOrAnotherAlias) {
+    const long id = addDomain("main.test");
+    addMail(id, "alice");
+    DomainManager::createDomain("victim.test", false);
+    DomainManager::createDomainAlias("main.test", "alias.test");
+    DomainManager::createDomainAlias("main.test", "second.test");
+    const std::vector<Records> before = snapshot();
+
+    const struct {
+        std::function<void()> op;
+        const char* refusal;
+    } cases[] = {
+        {[] { DomainManager::createDomainAlias("main.test", "victim.test"); },
+         "unable to add the domain alias victim.test to main.test: victim.test is a mail domain"},
+        {[] { DomainManager::renameDomainAlias("alias.test", "victim.test"); },
+         "unable to rename the domain alias alias.test to victim.test: victim.test is a mail "
+         "domain"},
+        {[] { DomainManager::renameDomainAlias("alias.test", "second.test"); },
+         "second.test is a domain alias already"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        try {
+            c.op();
+            ADD_FAILURE() << "not refused";
+        } catch (const PostfixDatabaseError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(snapshot(), before);
+    }
 }
 
 TEST_F(DomainManagerTest, HostileDomainNamesAreRefusedBeforeAnythingChanges) {
