@@ -2,9 +2,11 @@
 # Adding a mail name to a domain that already has 100 000 (SIZES overrides): mailvane's
 # --add-mailname against the work it cannot avoid, done by hand: the panel query for the domain's
 # aliases (the same SELECT, by bench/panel_query with the utility's own panel account over the
-# socket), then "postmap -r -i" with the vmailbox record and "postmap -r -i" with the virtual
-# records (the address to itself, and one record per domain alias). Every timed run adds a new
-# mail name: each side counts its runs in a file and names the mail name after the count. The
+# socket), the look-up of the addresses the mail name takes ("postmap -q -" on virtual: an
+# address that is someone else's alias is refused), then "postmap -r -i" with the vmailbox record
+# and "postmap -r -i" with the virtual records (the address to itself, and one record per domain
+# alias). Every timed run adds a new mail name: each side counts its runs in a file and names the
+# mail name after the count. The
 # mariadb client in place of panel_query is shown for reference only: its start-up alone adds
 # about a quarter to the work by hand.
 #
@@ -124,10 +126,14 @@ INSERT INTO domainaliases (name, dom_id) SELECT '$alias', id FROM domains WHERE 
 EOF
             virtual_lines="hand%s@$domain hand%s@$domain\\nhand%s@$alias hand%s@$domain\\n"
             virtual_args="\$n \$n \$n \$n"
+            owner_lines="hand%s@$domain\\nhand%s@$alias\\n"
+            owner_args="\$n \$n"
             label="one domain alias"
         else
             virtual_lines="hand%s@$domain hand%s@$domain\\n"
             virtual_args="\$n \$n"
+            owner_lines="hand%s@$domain\\n"
+            owner_args="\$n"
             label="no domain alias"
         fi
         make_tables "$n" "$aliases"
@@ -140,7 +146,10 @@ EOF
 
         plain="$mailvane --add-mailname --domain-name=$domain --mailname=plain\$n"
         quota="$mailvane --add-mailname --domain-name=$domain --mailname=quota\$n --disk-quota=-1"
-        tables="printf 'hand%s@$domain $domain/hand%s/Maildir/\\n' \$n \$n"
+        # postmap -q - exits 1 when none of the keys is there, as here.
+        tables="{ printf '$owner_lines' $owner_args"
+        tables+=" | /usr/sbin/postmap -q - hash:$mm_zavik/virtual; [ \$? = 1 ]; }"
+        tables+=" && printf 'hand%s@$domain $domain/hand%s/Maildir/\\n' \$n \$n"
         tables+=" | /usr/sbin/postmap -r -i hash:$mm_zavik/vmailbox"
         tables+=" && printf '$virtual_lines' $virtual_args"
         tables+=" | /usr/sbin/postmap -r -i hash:$mm_zavik/virtual"
