@@ -3,7 +3,7 @@
 #include "common/TmpFile.h"
 
 #include "common/ExSystemError.h"
-#include "common/libfile.h"
+#include "common/UniqueFd.h"
 
 #include <fcntl.h>
 #include <unistd.h>

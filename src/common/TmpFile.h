@@ -8,6 +8,17 @@
 //
 // zavik::AutocleanOFStream is an output file stream that removes its file when the stream object
 // goes; a writer that keeps the file renames it before that, and the removal then finds nothing.
+//
+// Which one to use. TmpFile for C++ code that streams into a fresh file and takes a failure to
+// create it as an exception: the name is new, so nothing planted is ever opened, but the file is
+// not put in place for the caller; a writer that keeps it turns autoclean off, calls close()
+// (which syncs) and renames it itself. AutocleanOFStream only for a fixed name in a directory no
+// other user can write (a scratch file, or one renamed into place once written): it opens the
+// name as it stands, following a link and truncating what is there, and says nothing when the
+// removal fails. SiblingTempFile (SiblingTempFile.h) to replace an existing file, above all in a
+// directory the mail user can write, and in the plain functions that report through their
+// result: it works on a descriptor, lies beside the target so that commit() renames it over the
+// target in one step, never throws, and removes itself unless committed.
 #ifndef MAILVANE_COMMON_TMPFILE_H
 #define MAILVANE_COMMON_TMPFILE_H
 

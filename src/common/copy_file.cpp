@@ -6,6 +6,8 @@
 // sibling and renames it, and removes the sibling before it ends the process on any failure.
 #include "common/copy_file.h"
 
+#include "common/SiblingTempFile.h"
+#include "common/UniqueFd.h"
 #include "common/libfile.h"
 #include "common/liblog.h"
 #include "common/op_locks.h"
@@ -56,7 +58,8 @@ int copyLocked(const char* source, const char* destination) {
     }
     struct stat st {};
     if (fstat(in.get(), &st) < 0) {
-        zavik_log(3, "Unable to get info for file '%s': %s", source, std::strerror(errno));
+        zavik_log(ZAVIK_LOG_ERR, "Unable to get info for file '%s': %s", source,
+                  std::strerror(errno));
         return 1;
     }
 

@@ -9,6 +9,8 @@
 // instead of replacing the file with what was read so far.
 #include "common/file_str.h"
 
+#include "common/SiblingTempFile.h"
+#include "common/UniqueFd.h"
 #include "common/libfile.h"
 #include "common/liblog.h"
 #include "common/op_locks.h"

@@ -21,32 +21,6 @@
 
 namespace zavik {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int UniqueFd::release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-int UniqueFd::close() noexcept {
-    if (fd_ < 0) {
-        return 0;
-    }
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc < 0 && errno == EINTR) {
-        return 0;
-    }
-    return rc;
-}
-
 UniqueFd openNoFollow(const std::string& path, int flags, mode_t mode, bool allowDirectory) {
     const int openFlags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), openFlags, mode); }));
@@ -95,40 +69,6 @@ bool writeAll(int fd, const void* data, std::size_t size) {
 
 ssize_t readSome(int fd, void* data, std::size_t size) {
     return retryOnEintr([&] { return ::read(fd, data, size); });
-}
-
-SiblingTempFile::SiblingTempFile(const std::string& target)
-    : target_(target), name_(target + ".XXXXXX") {
-    fd_ = UniqueFd(mkostemp(&name_[0], O_CLOEXEC));
-    present_ = fd_.valid();
-}
-
-int SiblingTempFile::close() noexcept {
-    if (fsync(fd_.get()) < 0) {
-        const int saved = errno;
-        fd_.close();
-        errno = saved;
-        return -1;
-    }
-    return fd_.close();
-}
-
-int SiblingTempFile::commit() noexcept {
-    if (::rename(name_.c_str(), target_.c_str()) < 0) {
-        return -1;
-    }
-    present_ = false;
-    return 0;
-}
-
-void SiblingTempFile::discard() noexcept {
-    const int saved = errno;
-    fd_.close();
-    if (present_) {
-        (void)::unlink(name_.c_str());
-        present_ = false;
-    }
-    errno = saved;
 }
 
 } // namespace zavik

@@ -6,10 +6,12 @@
 // The helpers in namespace zavik are what the writers of this library use wherever root works on
 // a path that another user can change: openNoFollow refuses a symbolic link, anything but a
 // regular file, and a file with a second hard link, so a name planted by the mail user never
-// leads root to another file; SiblingTempFile replaces a file through a mkstemp sibling and
-// removes that sibling unless it was renamed into place.
+// leads root to another file. The owners of descriptors and replacement files have headers of
+// their own (UniqueFd.h, SiblingTempFile.h), as has the opening of directories (dir_fd.h).
 #ifndef MAILVANE_COMMON_LIBFILE_H
 #define MAILVANE_COMMON_LIBFILE_H
+
+#include "common/UniqueFd.h"
 
 #include <sys/types.h>
 
@@ -30,28 +32,6 @@ template <typename Call> auto retryOnEintr(Call&& call) -> decltype(call()) {
     } while (rc == -1 && errno == EINTR);
     return rc;
 }
-
-// Owns one open descriptor and closes it on destruction.
-class UniqueFd {
-public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { (void)close(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept;
-    // Closes now; 0, or -1 with errno. Linux frees the descriptor even when close reports EINTR,
-    // so that is not retried (a retry could only hit EBADF or someone else's descriptor).
-    int close() noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 struct FileCloser {
     void operator()(std::FILE* f) const { (void)std::fclose(f); }
@@ -92,35 +72,6 @@ bool writeAll(int fd, const void* data, std::size_t size);
 
 // Reads up to size bytes, retrying on EINTR; the count, 0 at end of file, -1 with errno.
 ssize_t readSome(int fd, void* data, std::size_t size);
-
-// A temporary file beside target, created by mkstemp as target + ".XXXXXX" (O_EXCL, mode 0600),
-// so a name planted in the directory is never opened. Destruction removes it unless commit()
-// has renamed it over the target.
-class SiblingTempFile {
-public:
-    explicit SiblingTempFile(const std::string& target);
-    SiblingTempFile(const SiblingTempFile&) = delete;
-    SiblingTempFile& operator=(const SiblingTempFile&) = delete;
-    ~SiblingTempFile() { discard(); }
-
-    // False when mkstemp failed (errno tells why).
-    bool valid() const noexcept { return fd_.valid(); }
-    int fd() const noexcept { return fd_.get(); }
-    const std::string& name() const noexcept { return name_; }
-
-    // Makes the content durable and closes the file: 0, or -1 with errno.
-    int close() noexcept;
-    // Renames the closed file over the target: 0, or -1 with errno (the file is then still ours).
-    int commit() noexcept;
-    // Closes and removes the file unless it was committed, keeping errno.
-    void discard() noexcept;
-
-private:
-    std::string target_;
-    std::string name_;
-    UniqueFd fd_;
-    bool present_ = false;
-};
 
 } // namespace zavik
 

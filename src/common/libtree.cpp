@@ -7,7 +7,8 @@
 // the owner with lchown, which cannot reach through a link swapped in for the new directory.
 #include "common/libtree.h"
 
-#include "common/libfile.h"
+#include "common/UniqueFd.h"
+#include "common/dir_fd.h"
 #include "common/liblog.h"
 
 #include <dirent.h>
@@ -17,7 +18,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,36 +66,17 @@ int ensureDirectory(const std::string& prefix) {
     return mkdir(prefix.c_str(), 0755) == 0 ? 1 : 0;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { (void)closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 // Empties the directory name (relative to parentFd; shown is its path for messages) and removes
 // it when removeSelf.
 void removeDirectory(int parentFd, const char* name, const std::string& shown, bool removeSelf) {
-    zavik::UniqueFd fd(zavik::retryOnEintr(
-        [&] { return openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-    DirPtr dir(fd.valid() ? fdopendir(fd.get()) : nullptr);
+    zavik::UniqueFd fd = zavik::openDirectoryAt(parentFd, name);
+    zavik::DirPtr dir = zavik::streamDirectory(fd);
     if (!dir) {
         messlog2(1, 1, "Unable to open dir %s: %s\n", shown.c_str(), std::strerror(errno));
     }
-    (void)fd.release(); // the stream owns it now
     const int dfd = dirfd(dir.get());
 
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                messlog2(1, 1, "Unable to check directory entry %s: %s\n", shown.c_str(),
-                         std::strerror(errno));
-            }
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-            continue;
-        }
+    while (const dirent* entry = zavik::nextEntry(dir.get())) {
         const std::string entryPath = shown + "/" + entry->d_name;
         struct stat st {};
         if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
@@ -111,6 +92,10 @@ void removeDirectory(int parentFd, const char* name, const std::string& shown, b
             messlog2(1, 1, "Unable to unlink directory entry %s: %s\n", entryPath.c_str(),
                      std::strerror(errno));
         }
+    }
+    if (errno != 0) {
+        messlog2(1, 1, "Unable to check directory entry %s: %s\n", shown.c_str(),
+                 std::strerror(errno));
     }
 
     if (closedir(dir.release()) < 0) {

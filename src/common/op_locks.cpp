@@ -7,6 +7,7 @@
 // run (a daemon started by a service script) must not keep the lock.
 #include "common/op_locks.h"
 
+#include "common/UniqueFd.h"
 #include "common/libfile.h"
 #include "common/liblog.h"
 

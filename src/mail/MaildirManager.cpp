@@ -11,6 +11,8 @@
 #include "mail/MaildirManager.h"
 
 #include "common/ExSystemError.h"
+#include "common/UniqueFd.h"
+#include "common/dir_fd.h"
 #include "common/libfile.h"
 #include "common/path_component.h"
 #include "common/read_configuration.h"
@@ -25,7 +27,6 @@
 #include <boost/system/error_code.hpp>
 
 #include <cerrno>
-#include <memory>
 #include <utility>
 
 namespace zavik {
@@ -79,18 +80,10 @@ private:
 };
 
 // The directory name below parentFd, never through a link: invalid with errno ELOOP for a
-// symbolic link, ENOTDIR for anything else that is not a directory.
-UniqueFd openDirectoryAt(int parentFd, const std::string& name) {
-    UniqueFd fd(retryOnEintr([&] {
-        return ::openat(parentFd, name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }));
-    struct stat st {};
-    if (!fd.valid() && errno == ENOTDIR &&
-        ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-    }
-    return fd;
+// symbolic link, so that the error names a planted link as such, ENOTDIR for anything else that
+// is not a directory.
+UniqueFd openRefusingLinks(int parentFd, const std::string& name) {
+    return openDirectoryAt(parentFd, name.c_str(), LinkRefusal::loop);
 }
 
 // The storage root itself is the administrator's configuration and may be a link; it is opened
@@ -118,7 +111,7 @@ UniqueFd makeDirectoryAt(int parentFd, const std::string& name, const fs::path& 
     if (::mkdirat(parentFd, name.c_str(), 0777) < 0 && errno != EEXIST) {
         fail(kCreateOp, shown, errno);
     }
-    UniqueFd fd = openDirectoryAt(parentFd, name);
+    UniqueFd fd = openRefusingLinks(parentFd, name);
     if (!fd.valid()) {
         fail(kCreateOp, shown, errno);
     }
@@ -134,32 +127,19 @@ void setOwnerAndMode(int fd, const fs::path& shown, uid_t uid, gid_t gid, mode_t
     }
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { (void)::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 void removeEntryAt(int parentFd, const std::string& name, const fs::path& shown);
 
 void emptyDirectory(UniqueFd fd, const fs::path& shown) {
-    DirPtr dir(::fdopendir(fd.get()));
+    const DirPtr dir = streamDirectory(fd);
     if (!dir) {
         fail(kRemoveOp, shown, errno);
     }
-    (void)fd.release(); // the stream owns it now
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                fail(kRemoveOp, shown, errno);
-            }
-            return;
-        }
+    while (const dirent* entry = nextEntry(dir.get())) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            removeEntryAt(::dirfd(dir.get()), name, shown / name);
-        }
+        removeEntryAt(::dirfd(dir.get()), name, shown / name);
+    }
+    if (errno != 0) {
+        fail(kRemoveOp, shown, errno);
     }
 }
 
@@ -174,7 +154,7 @@ void removeEntryAt(int parentFd, const std::string& name, const fs::path& shown)
         fail(kRemoveOp, shown, errno);
     }
     if (S_ISDIR(st.st_mode)) {
-        UniqueFd fd = openDirectoryAt(parentFd, name);
+        UniqueFd fd = openRefusingLinks(parentFd, name);
         if (!fd.valid()) {
             fail(kRemoveOp, shown, errno);
         }
@@ -301,7 +281,7 @@ void MaildirManager::removeMailnameHome(const std::string& domain, const std::st
         }
         fail(kRemoveOp, storageRoot(), errno);
     }
-    const UniqueFd domainFd = openDirectoryAt(storage.get(), domain);
+    const UniqueFd domainFd = openRefusingLinks(storage.get(), domain);
     if (!domainFd.valid()) {
         // No domain directory, no home below it; a link in its place is not followed.
         if (errno == ENOENT || errno == ENOTDIR) {

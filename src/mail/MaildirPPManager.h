@@ -11,6 +11,7 @@
 #ifndef MAILVANE_MAIL_MAILDIRPPMANAGER_H
 #define MAILVANE_MAIL_MAILDIRPPMANAGER_H
 
+#include "common/dir_fd.h"
 #include "mail/MaildirManager.h"
 #include "mail/maildirpp_quota.h"
 

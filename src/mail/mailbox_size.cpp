@@ -6,6 +6,8 @@
 // a link during the walk is refused, never entered.
 #include "mail/mailbox_size.h"
 
+#include "common/UniqueFd.h"
+#include "common/dir_fd.h"
 #include "common/liblog.h"
 #include "mail/maildirpp_quota.h"
 
@@ -32,11 +34,11 @@ void addSaturating(long long& total, long long amount) {
 
 // Adds what lies below the directory dirFd stands for. false with errno.
 bool addTree(int dirFd, bool inBlocks, long long& total) {
-    const zavik::mail::DirPtr dir = zavik::mail::listDirectory(dirFd);
+    const zavik::DirPtr dir = zavik::listDirectory(dirFd);
     if (!dir)
         return false;
     const int dfd = dirfd(dir.get());
-    while (const dirent* entry = zavik::mail::nextEntry(dir.get())) {
+    while (const dirent* entry = zavik::nextEntry(dir.get())) {
         struct stat st {};
         if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
             if (errno == ENOENT)
@@ -45,7 +47,7 @@ bool addTree(int dirFd, bool inBlocks, long long& total) {
         }
         addSaturating(total, entrySize(st, inBlocks));
         if (S_ISDIR(st.st_mode)) {
-            const UniqueFd sub = zavik::mail::openDirectory(dfd, entry->d_name);
+            const UniqueFd sub = zavik::openDirectoryAt(dfd, entry->d_name);
             if (!sub.valid() || !addTree(sub.get(), inBlocks, total))
                 return false;
         }
@@ -63,7 +65,7 @@ long long get_dir_size(const char* path, int inBlocks) {
         return -1;
     long long total = entrySize(st, inBlocks != 0);
     if (S_ISDIR(st.st_mode)) {
-        const UniqueFd dir = zavik::mail::openDirectory(AT_FDCWD, path);
+        const UniqueFd dir = zavik::openDirectoryAt(AT_FDCWD, path);
         if (!dir.valid() || !addTree(dir.get(), inBlocks != 0, total))
             return -1;
     }

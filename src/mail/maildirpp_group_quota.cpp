@@ -5,6 +5,7 @@
 // path, so a hostile row cannot point a quota file outside the domain.
 #include "mail/maildirpp_group_quota.h"
 
+#include "common/libfile.h"
 #include "common/liblog.h"
 #include "common/path_component.h"
 #include "mail/maildirpp_quota.h"

@@ -12,7 +12,10 @@
 // usage around to a small number.
 #include "mail/maildirpp_quota.h"
 
+#include "common/UniqueFd.h"
+#include "common/dir_fd.h"
 #include "common/idn.h"
+#include "common/libfile.h"
 #include "common/liblog.h"
 #include "common/path_component.h"
 #include "common/read_configuration.h"
@@ -34,12 +37,12 @@
 
 namespace {
 
-using zavik::retryOnEintr;
+using zavik::DirPtr;
+using zavik::listDirectory;
+using zavik::nextEntry;
+using zavik::openDirectoryAt;
+using zavik::SavedWorkingDir;
 using zavik::UniqueFd;
-using zavik::mail::DirPtr;
-using zavik::mail::listDirectory;
-using zavik::mail::nextEntry;
-using zavik::mail::openDirectory;
 
 constexpr const char* trashFolder = ".Trash";
 constexpr std::size_t maildirsizeReadLimit = 5120;
@@ -107,7 +110,7 @@ struct Usage {
 // Adds the messages in the directory sub ("new" or "cur") of a folder. A missing one, or one
 // that is not a directory, adds nothing. false with errno.
 bool countMessages(int folderFd, const char* sub, Usage& usage) {
-    UniqueFd fd = openDirectory(folderFd, sub);
+    UniqueFd fd = openDirectoryAt(folderFd, sub);
     if (!fd.valid())
         return errno == ENOENT || errno == ENOTDIR;
     // The time is taken before the listing, so that a change during it shows as newer later.
@@ -116,10 +119,9 @@ bool countMessages(int folderFd, const char* sub, Usage& usage) {
         return false;
     if (later(st.st_mtim, usage.newest))
         usage.newest = st.st_mtim;
-    DirPtr dir(fdopendir(fd.get()));
+    const DirPtr dir = zavik::streamDirectory(fd);
     if (!dir)
         return false;
-    (void)fd.release();
     const int dfd = dirfd(dir.get());
 
     while (const dirent* entry = nextEntry(dir.get())) {
@@ -159,7 +161,7 @@ bool scanMaildir(int maildirFd, Usage& usage) {
     while (const dirent* entry = nextEntry(top.get())) {
         if (!isCountedSubfolder(entry->d_name))
             continue;
-        UniqueFd folder = openDirectory(dirfd(top.get()), entry->d_name);
+        UniqueFd folder = openDirectoryAt(dirfd(top.get()), entry->d_name);
         if (!folder.valid()) {
             if (errno == ENOENT || errno == ENOTDIR)
                 continue;
@@ -217,7 +219,7 @@ bool newestFolderTime(int maildirFd, timespec& newest) {
                      currentDirectory().c_str());
             continue;
         }
-        UniqueFd folder = openDirectory(dirfd(top.get()), entry->d_name);
+        UniqueFd folder = openDirectoryAt(dirfd(top.get()), entry->d_name);
         if (!folder.valid()) {
             complete = false; // gone or swapped since it was counted
             continue;
@@ -315,7 +317,7 @@ int writeMaildirsize(int maildirFd, uid_t uid, gid_t gid, long long bytesLimit,
     if (!hostName(host))
         return failWith(errno, "Unable to receive hostname");
 
-    const UniqueFd tmpDir = openDirectory(maildirFd, "tmp");
+    const UniqueFd tmpDir = openDirectoryAt(maildirFd, "tmp");
     const int tmpErrno = errno;
     TemporaryQuotaFile temp(tmpDir.get());
     for (int attempt = 1;; ++attempt) {
@@ -467,35 +469,6 @@ bool popuserIds(uid_t& uid, gid_t& gid) {
 namespace zavik {
 namespace mail {
 
-UniqueFd openDirectory(int parent, const char* name) {
-    return UniqueFd(retryOnEintr(
-        [&] { return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-}
-
-DirPtr listDirectory(int dirFd) {
-    UniqueFd fd = openDirectory(dirFd, ".");
-    DirPtr dir(fd.valid() ? fdopendir(fd.get()) : nullptr);
-    if (dir)
-        (void)fd.release();
-    return dir;
-}
-
-const dirent* nextEntry(DIR* dir) {
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr || !isDotOrDotDot(entry->d_name))
-            return entry;
-    }
-}
-
-SavedWorkingDir::SavedWorkingDir()
-    : fd_(retryOnEintr([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); })) {}
-
-int SavedWorkingDir::restore() const noexcept {
-    return fd_.valid() ? fchdir(fd_.get()) : -1;
-}
-
 HomeFault composeMailboxHome(const char* domain, const char* mailname, std::string& home,
                              std::string& detail) {
     const CString ascii(idn_toascii(domain));
@@ -535,14 +508,12 @@ QuotaLimit effectiveQuotaLimit(long long limit, long long attachments) {
 } // namespace mail
 } // namespace zavik
 
-using zavik::mail::SavedWorkingDir;
-
 namespace {
 
 // Makes the directory maildir (never a link in its place) the working directory; its
 // descriptor, invalid with errno when that failed and the working directory is unchanged.
 UniqueFd enterMaildir(const char* maildir) {
-    UniqueFd fd = openDirectory(AT_FDCWD, maildir);
+    UniqueFd fd = openDirectoryAt(AT_FDCWD, maildir);
     if (fd.valid() && fchdir(fd.get()) < 0)
         return UniqueFd();
     return fd;
@@ -658,7 +629,7 @@ int get_maildirpp_usage(const char* maildir, long long* bytes, unsigned long lon
 }
 
 int get_maildirpp_messages_usage(long long* bytes, unsigned long long* count, time_t* newest) {
-    const UniqueFd here = openDirectory(AT_FDCWD, ".");
+    const UniqueFd here = openDirectoryAt(AT_FDCWD, ".");
     Usage usage;
     const bool counted = here.valid() && scanMaildir(here.get(), usage);
     *bytes = usage.bytes;

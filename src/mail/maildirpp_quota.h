@@ -15,14 +15,10 @@
 #ifndef MAILVANE_MAIL_MAILDIRPP_QUOTA_H
 #define MAILVANE_MAIL_MAILDIRPP_QUOTA_H
 
-#include "common/libfile.h"
-
-#include <dirent.h>
 #include <mysql.h>
 #include <sys/types.h>
 
 #include <ctime>
-#include <memory>
 #include <string>
 
 extern "C" {
@@ -54,32 +50,6 @@ char* mysql_escape_mail_entity(MYSQL* connection, const char* name);
 
 namespace zavik {
 namespace mail {
-
-// The working directory of the moment, held open so that the process can return to it even
-// when its path has changed meanwhile.
-class SavedWorkingDir {
-public:
-    SavedWorkingDir(); // valid() is false, with errno set, when it cannot be opened
-    bool valid() const noexcept { return fd_.valid(); }
-    // Changes back: 0, or -1 with errno.
-    int restore() const noexcept;
-
-private:
-    UniqueFd fd_;
-};
-
-// Directory access below the mail-names root, where the mail user can swap any name for a link.
-// openDirectory opens name below the directory parent (AT_FDCWD: the working directory) only when
-// it is a directory itself: a link gives ENOTDIR. listDirectory streams the entries of the
-// directory dirFd stands for (null with errno); nextEntry gives them without "." and "..", and
-// null at the end (errno 0) or on an error (errno set).
-UniqueFd openDirectory(int parent, const char* name);
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { (void)closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-DirPtr listDirectory(int dirFd);
-const dirent* nextEntry(DIR* dir);
 
 // Why a mailbox path could not be composed.
 enum class HomeFault { none, idn, component };

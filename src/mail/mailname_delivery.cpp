@@ -8,6 +8,8 @@
 // a half-written or root-owned file never stands in place of a good one.
 #include "mail/mailname_delivery.h"
 
+#include "common/SiblingTempFile.h"
+#include "common/UniqueFd.h"
 #include "common/file_str.h"
 #include "common/idn.h"
 #include "common/libfile.h"
