@@ -1,10 +1,22 @@
 // The levelled log hook of the plain-function library. Messages follow syslog severities
-// (2 critical, 3 error, 4 warning, 6 informational) and are shown when their level is at most
-// LogLevel. The default target writes each message to standard error and then standard output.
+// (ZAVIK_LOG_CRIT and the rest below) and are shown when their level is at most LogLevel. The
+// default target writes each message to standard error and then standard output.
 #ifndef MAILVANE_COMMON_PRODUCT_LOG_H
 #define MAILVANE_COMMON_PRODUCT_LOG_H
 
 #include <cstdarg>
+
+// The levels the library logs at. They carry syslog's numbers (LOG_CRIT, LOG_ERR, ...), because
+// zavik_log_init may hand the hook straight to syslog.
+enum zavik_log_level {
+    ZAVIK_LOG_CRIT = 2,
+    ZAVIK_LOG_ERR = 3,
+    ZAVIK_LOG_WARNING = 4,
+    ZAVIK_LOG_INFO = 6,
+    // Beyond every syslog severity, so silent unless LogLevel is raised that far: the
+    // configuration reader's notes on lines it skips.
+    ZAVIK_LOG_TRACE = 12,
+};
 
 extern "C" {
 

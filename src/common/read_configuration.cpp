@@ -3,8 +3,8 @@
 //
 // The accessors hand out pointers that live until process exit, so the parsed file is never
 // freed or changed once it is kept. A failed read is not kept: the next accessor call tries again.
-// The reader's diagnostics go to the zavik_log hook at level 12, below the default threshold, so a
-// malformed line is skipped without a word unless the caller raised LogLevel.
+// The reader's diagnostics go to the zavik_log hook at ZAVIK_LOG_TRACE, below the default
+// threshold, so a malformed line is skipped without a word unless the caller raised LogLevel.
 #include "common/read_configuration.h"
 
 #include "common/liblog.h"
@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kConfLogLevel = 12;
 constexpr std::size_t kInitialPairs = 20;
 
 bool isNameChar(char ch) {
@@ -66,7 +65,7 @@ int parseLine(const char* line, conf_r* c) {
     }
     const char* nameEnd = p;
     if (!isBlank(*p)) {
-        zavik_log(kConfLogLevel,
+        zavik_log(ZAVIK_LOG_TRACE,
                   "Invalid variable definition %s\nExpected a space after variable name\n",
                   nameBegin);
         return 0;
@@ -75,7 +74,7 @@ int parseLine(const char* line, conf_r* c) {
         ++p;
     }
     if (*p == '\0' || *p == '#') {
-        zavik_log(kConfLogLevel, "Invalid variable definition %s\nExpected a value", nameBegin);
+        zavik_log(ZAVIK_LOG_TRACE, "Invalid variable definition %s\nExpected a value", nameBegin);
         return 0;
     }
     const char* valueBegin = p;
@@ -251,7 +250,7 @@ int conf_init_r(conf_r* c) {
         }
         return 0;
     } catch (const std::exception&) {
-        zavik_log(kConfLogLevel, "Unable to read configuration: %s", std::strerror(ENOMEM));
+        zavik_log(ZAVIK_LOG_TRACE, "Unable to read configuration: %s", std::strerror(ENOMEM));
         errno = ENOMEM;
         return -1;
     }
@@ -273,7 +272,7 @@ int conf_set_r(const char* name, const char* value, conf_r* c) {
         c->sorted = 0;
         return 0;
     } catch (const std::bad_alloc&) {
-        zavik_log(kConfLogLevel, "Unable to form configuration: %s", std::strerror(ENOMEM));
+        zavik_log(ZAVIK_LOG_TRACE, "Unable to form configuration: %s", std::strerror(ENOMEM));
         errno = ENOMEM;
         return -1;
     }
@@ -313,7 +312,7 @@ int conf_read_file_r(const char* path, conf_r* c) {
     FilePtr file(std::fopen(path, "rt"));
     if (!file) {
         int saved = errno;
-        zavik_log(kConfLogLevel, "unable to open configuration file %s: %s\n", path,
+        zavik_log(ZAVIK_LOG_TRACE, "unable to open configuration file %s: %s\n", path,
                   std::strerror(saved));
         errno = saved;
         return -1;
@@ -330,7 +329,7 @@ int conf_read_file_r(const char* path, conf_r* c) {
     }
     if (std::ferror(file.get())) {
         int saved = errno != 0 ? errno : EIO;
-        zavik_log(kConfLogLevel, "Unable to read configuration file: %s", std::strerror(saved));
+        zavik_log(ZAVIK_LOG_TRACE, "Unable to read configuration file: %s", std::strerror(saved));
         errno = saved;
         return -1;
     }

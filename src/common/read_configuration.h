@@ -4,8 +4,8 @@
 //
 // The accessors never fail the process: a missing or unreadable file leaves every variable at its
 // default, and the next call tries the file again. The reader reports through the zavik_log hook at
-// level 12 (silent by default), skips malformed lines, and returns -1 with errno set only when the
-// file cannot be opened or read or memory runs out.
+// ZAVIK_LOG_TRACE (silent by default), skips malformed lines, and returns -1 with errno set only
+// when the file cannot be opened or read or memory runs out.
 #ifndef MAILVANE_COMMON_READ_CONFIGURATION_H
 #define MAILVANE_COMMON_READ_CONFIGURATION_H
 

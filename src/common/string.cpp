@@ -85,7 +85,7 @@ char** string_split(const char* s, const char* delimiters) {
     const char* delims = delimiters != nullptr ? delimiters : "";
     auto** list = static_cast<char**>(std::calloc(1, sizeof(char*)));
     if (list == nullptr) {
-        zavik_log(3, "System error: %s\n", std::strerror(errno));
+        zavik_log(ZAVIK_LOG_ERR, "System error: %s\n", std::strerror(errno));
         return nullptr;
     }
 
@@ -94,13 +94,13 @@ char** string_split(const char* s, const char* delimiters) {
         const std::size_t length = std::strcspn(p, delims);
         char* token = strndup(p, length);
         if (token == nullptr) {
-            zavik_log(3, "System error: %s\n", std::strerror(errno));
+            zavik_log(ZAVIK_LOG_ERR, "System error: %s\n", std::strerror(errno));
             free_array(list);
             return nullptr;
         }
         char** grown = appendOwned(list, token);
         if (grown == nullptr) {
-            zavik_log(3, "Unable to add string into array");
+            zavik_log(ZAVIK_LOG_ERR, "Unable to add string into array");
             free_array(list);
             return nullptr;
         }
@@ -124,3 +124,21 @@ void free_array(char** array) {
     std::free(static_cast<void*>(array));
 }
 }
+
+namespace zavik {
+
+std::vector<std::string> splitWords(const std::string& text, const char* separators) {
+    std::vector<std::string> words;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        std::string::size_type stop = text.find_first_of(separators, start);
+        if (stop == std::string::npos)
+            stop = text.size();
+        if (stop > start)
+            words.push_back(text.substr(start, stop - start));
+        start = stop + 1;
+    }
+    return words;
+}
+
+} // namespace zavik

@@ -29,4 +29,14 @@ char** string_to_mas(char** array, const char* s);
 void free_array(char** array);
 }
 
+#include <string>
+#include <vector>
+
+namespace zavik {
+
+// The runs of text between characters of separators, in order; empty runs are dropped.
+std::vector<std::string> splitWords(const std::string& text, const char* separators);
+
+} // namespace zavik
+
 #endif

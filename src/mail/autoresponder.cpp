@@ -28,12 +28,12 @@ constexpr std::size_t addressLimit = 254;
 extern "C" int autoresponder_action(const char* mailnames, const char* domains, int action) {
     const StringList names(string_split(mailnames, ", "));
     if (!names) {
-        zavik_log(3, "Unable to split mailnames list");
+        zavik_log(ZAVIK_LOG_ERR, "Unable to split mailnames list");
         return -1;
     }
     const StringList domainList(string_split(domains, ", "));
     if (!domainList) {
-        zavik_log(3, "Unable to split domains list");
+        zavik_log(ZAVIK_LOG_ERR, "Unable to split domains list");
         return -1;
     }
     if (action != HANDLER_ACTION_ENABLE && action != HANDLER_ACTION_DISABLE)
@@ -50,12 +50,12 @@ extern "C" int autoresponder_action(const char* mailnames, const char* domains, 
                 continue;
             const CString ascii(idn_toascii(*domain));
             if (!ascii) {
-                zavik_log(3, "idn_toascii() failed: %s", idn_strerror(idn_errno));
+                zavik_log(ZAVIK_LOG_ERR, "idn_toascii() failed: %s", idn_strerror(idn_errno));
                 return -1;
             }
             const std::string address = std::string(*name) + "@" + ascii.get();
             if (address.size() > addressLimit) {
-                zavik_log(3, "domain name too long");
+                zavik_log(ZAVIK_LOG_ERR, "domain name too long");
                 return -1;
             }
             const CString found(
@@ -72,7 +72,7 @@ extern "C" int autoresponder_action(const char* mailnames, const char* domains, 
         }
     }
     if (failed) {
-        zavik_log(3, "Unable to make action for some autoresponder handlers");
+        zavik_log(ZAVIK_LOG_ERR, "Unable to make action for some autoresponder handlers");
         return -1;
     }
     return 0;

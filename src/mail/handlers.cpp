@@ -84,7 +84,7 @@ bool usableComponent(const char* what, const std::string& value) {
     const std::string refusal = zavik::checkPathComponent(what, value);
     if (refusal.empty())
         return true;
-    zavik_log(3, "%s", refusal.c_str());
+    zavik_log(ZAVIK_LOG_ERR, "%s", refusal.c_str());
     return false;
 }
 
@@ -100,7 +100,7 @@ bool recordNames(std::vector<std::string>& names) {
     };
     std::unique_ptr<DIR, DirCloser> dir(opendir(infoDir));
     if (!dir) {
-        zavik_log(3, "Unable to open directory %s: %s", infoDir, std::strerror(errno));
+        zavik_log(ZAVIK_LOG_ERR, "Unable to open directory %s: %s", infoDir, std::strerror(errno));
         return false;
     }
     for (;;) {
@@ -112,7 +112,7 @@ bool recordNames(std::vector<std::string>& names) {
             names.emplace_back(entry->d_name);
     }
     if (errno != 0) {
-        zavik_log(3, "Unable to open directory %s: %s", infoDir, std::strerror(errno));
+        zavik_log(ZAVIK_LOG_ERR, "Unable to open directory %s: %s", infoDir, std::strerror(errno));
         return false;
     }
     return true;
@@ -122,11 +122,23 @@ bool recordNames(std::vector<std::string>& names) {
 bool readLine(const std::string& path, std::string& value) {
     char buffer[parameterSize];
     if (get_string_from_file(buffer, sizeof buffer, path.c_str()) != 0) {
-        zavik_log(3, "Unable to get string from file: %s\n", path.c_str());
+        zavik_log(ZAVIK_LOG_ERR, "Unable to get string from file: %s\n", path.c_str());
         return false;
     }
     value = buffer;
     return true;
+}
+
+// The first line of the file field of the record name, as readLine gives it; a path too long to
+// exist is refused with a message of its own.
+bool readRecordField(const std::string& name, const char* field, std::string& value) {
+    const std::string path = recordPath(name) + "/" + field;
+    if (tooLong(path)) {
+        zavik_log(ZAVIK_LOG_ERR, "Path '%s/%s/%s' is too long to be stored in the filesystem",
+                  infoDir, name.c_str(), field);
+        return false;
+    }
+    return readLine(path, value);
 }
 
 bool handlerParameter(const std::string& name, const std::string& param, std::string& value) {
@@ -134,7 +146,7 @@ bool handlerParameter(const std::string& name, const std::string& param, std::st
         return false;
     const std::string path = recordPath(name) + "/" + param;
     if (tooLong(path)) {
-        zavik_log(3,
+        zavik_log(ZAVIK_LOG_ERR,
                   "either handler name '%s' or param '%s' are too long to be stored in the "
                   "filesystem",
                   name.c_str(), param.c_str());
@@ -142,7 +154,8 @@ bool handlerParameter(const std::string& name, const std::string& param, std::st
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        zavik_log(3, "No such parameter '%s' for handler '%s'", param.c_str(), name.c_str());
+        zavik_log(ZAVIK_LOG_ERR, "No such parameter '%s' for handler '%s'", param.c_str(),
+                  name.c_str());
         return false;
     }
     return readLine(path, value);
@@ -162,7 +175,7 @@ int refreshHandlerTree() {
 
 void refreshOrComplain() {
     if (refreshHandlerTree() != 0)
-        zavik_log(3, "Cannot sync tmps storage to fs");
+        zavik_log(ZAVIK_LOG_ERR, "Cannot sync tmps storage to fs");
 }
 
 // Creates dir and its missing parents for root, mode 0755 whatever the umask: the runner reads
@@ -189,18 +202,18 @@ int addHandler(const char* tmpl, const char* type, const char* typeValue, const 
                std::string* created) {
     struct stat st {};
     if (stat(orEmpty(executable), &st) != 0) {
-        zavik_log(3, "Unable to stat executable '%s': %s", orEmpty(executable),
+        zavik_log(ZAVIK_LOG_ERR, "Unable to stat executable '%s': %s", orEmpty(executable),
                   std::strerror(errno));
         return -1;
     }
     const char* tableType = knownType(type);
     if (tableType == nullptr) {
-        zavik_log(3, "Handler type is invalid: %s", orNull(type));
+        zavik_log(ZAVIK_LOG_ERR, "Handler type is invalid: %s", orNull(type));
         return -1;
     }
     const bool global = isGlobal(tableType);
     if (!global && isEmpty(typeValue)) {
-        zavik_log(3, "HandlerTypeName parameter is not defined");
+        zavik_log(ZAVIK_LOG_ERR, "HandlerTypeName parameter is not defined");
         return -1;
     }
     // Lower case changes none of the characters the check looks at, so the value is checked as
@@ -213,17 +226,18 @@ int addHandler(const char* tmpl, const char* type, const char* typeValue, const 
 
     std::string dir = recordPath(std::string(priority) + "-" + tmpl + "-XXXXXX");
     if (tooLong(dir)) {
-        zavik_log(3,
+        zavik_log(ZAVIK_LOG_ERR,
                   "Name template '%s' or priority '%s' are too long to form a valid handler name",
                   tmpl, priority);
         return -1;
     }
     if (mkdtemp(&dir[0]) == nullptr) {
-        zavik_log(3, "Unable to create directory %s: %s", dir.c_str(), std::strerror(errno));
+        zavik_log(ZAVIK_LOG_ERR, "Unable to create directory %s: %s", dir.c_str(),
+                  std::strerror(errno));
         return -1;
     }
     if (chmod(dir.c_str(), 0755) != 0) {
-        zavik_log(3, "Unable to change permissions for directory '%s': %s", dir.c_str(),
+        zavik_log(ZAVIK_LOG_ERR, "Unable to change permissions for directory '%s': %s", dir.c_str(),
                   std::strerror(errno));
         return -1;
     }
@@ -235,35 +249,37 @@ int addHandler(const char* tmpl, const char* type, const char* typeValue, const 
     if (stored && !global) {
         CString lower(strtolower_dynamic(typeValue));
         if (!lower) {
-            zavik_log(3, "Unable to convert HandlerTypeName to lowercase");
+            zavik_log(ZAVIK_LOG_ERR, "Unable to convert HandlerTypeName to lowercase");
             return -1;
         }
         stored = string_to_file(dir.c_str(), tableType, lower.get()) == 0;
     }
     if (!stored) {
-        zavik_log(3, "Unable to store handler parameters into directory '%s'", dir.c_str());
+        zavik_log(ZAVIK_LOG_ERR, "Unable to store handler parameters into directory '%s'",
+                  dir.c_str());
         return -1;
     }
 
     if (global) {
         const std::string flag = dir + "/" + globalType;
         if (tooLong(flag)) {
-            zavik_log(3, "global handler flag name is too long to be stored in the filesystem");
+            zavik_log(ZAVIK_LOG_ERR,
+                      "global handler flag name is too long to be stored in the filesystem");
             return -1;
         }
         if (create_empty_file(flag.c_str()) != 0) {
-            zavik_log(3, "Unable to create file '%s'", flag.c_str());
+            zavik_log(ZAVIK_LOG_ERR, "Unable to create file '%s'", flag.c_str());
             return -1;
         }
     }
 
     const std::string link = dir + "/executable";
     if (tooLong(link)) {
-        zavik_log(3, "executable link name is too long to be stored in the filesystem");
+        zavik_log(ZAVIK_LOG_ERR, "executable link name is too long to be stored in the filesystem");
         return -1;
     }
     if (symlink(executable, link.c_str()) != 0 && errno != EEXIST) {
-        zavik_log(3, "Unable to symlink '%s' to '%s'", executable, link.c_str());
+        zavik_log(ZAVIK_LOG_ERR, "Unable to symlink '%s' to '%s'", executable, link.c_str());
         return -1;
     }
 
@@ -289,15 +305,16 @@ int copyHandler(const std::string& handler, const char* type, const std::string&
     const std::string priority = handler.substr(0, handler.find('-'));
     const std::string link = recordPath(handler) + "/executable";
     if (tooLong(link)) {
-        zavik_log(3, "HandlerName '%s' is too long to form a valid hook filename", handler.c_str());
+        zavik_log(ZAVIK_LOG_ERR, "HandlerName '%s' is too long to form a valid hook filename",
+                  handler.c_str());
         return -1;
     }
     CString executable(realpath(link.c_str(), nullptr));
     if (!executable) {
         if (errno == ENOMEM)
-            zavik_log(3, "Insufficient memory");
+            zavik_log(ZAVIK_LOG_ERR, "Insufficient memory");
         else
-            zavik_log(3, "Unable to get executable file name for handler\n");
+            zavik_log(ZAVIK_LOG_ERR, "Unable to get executable file name for handler\n");
         return -1;
     }
     std::string context;
@@ -307,6 +324,14 @@ int copyHandler(const std::string& handler, const char* type, const std::string&
                    priority.c_str(), HANDLER_ACTION_ENABLE, &target) != 0)
         return -2;
     return 0;
+}
+
+// The end of a mass operation over the records: 0, or -1 after saying how many records failed.
+int massResult(int errors) {
+    if (errors == 0)
+        return 0;
+    zavik_log(ZAVIK_LOG_ERR, "Some errors was occured in mass hook operation. errors: %i", errors);
+    return -1;
 }
 
 } // namespace
@@ -319,7 +344,7 @@ char* get_handler_parameter(const char* name, const char* param) {
         return nullptr;
     char* copy = strdup(value.c_str());
     if (copy == nullptr)
-        zavik_log(3, "Unable to allocate sufficient memory: %s", std::strerror(errno));
+        zavik_log(ZAVIK_LOG_ERR, "Unable to allocate sufficient memory: %s", std::strerror(errno));
     return copy;
 }
 
@@ -327,38 +352,39 @@ char* get_template_from_name(const char* name) {
     const std::string handler = orEmpty(name);
     const std::string::size_type first = handler.find('-');
     if (first == std::string::npos) {
-        zavik_log(3, "Invalid handler name '%s': missing priority section", handler.c_str());
+        zavik_log(ZAVIK_LOG_ERR, "Invalid handler name '%s': missing priority section",
+                  handler.c_str());
         return nullptr;
     }
     const std::string::size_type last = handler.rfind('-');
     if (last == first) {
-        zavik_log(3, "Invalid handler name '%s': missing random part", handler.c_str());
+        zavik_log(ZAVIK_LOG_ERR, "Invalid handler name '%s': missing random part", handler.c_str());
         return nullptr;
     }
     if (last == first + 1) {
-        zavik_log(3, "Invalid handler name '%s': empty template part", handler.c_str());
+        zavik_log(ZAVIK_LOG_ERR, "Invalid handler name '%s': empty template part", handler.c_str());
         return nullptr;
     }
     char* copy = strdup(handler.substr(first + 1, last - first - 1).c_str());
     if (copy == nullptr)
-        zavik_log(3, "Insufficient memory");
+        zavik_log(ZAVIK_LOG_ERR, "Insufficient memory");
     return copy;
 }
 
 char* get_handler_name(const char* tmpl, const char* type, const char* type_value,
                        const char* hook) {
     if (isEmpty(tmpl) || isEmpty(hook)) {
-        zavik_log(3, "Some parameter(s) were not defined");
+        zavik_log(ZAVIK_LOG_ERR, "Some parameter(s) were not defined");
         return nullptr;
     }
     const char* tableType = knownType(type);
     if (tableType == nullptr) {
-        zavik_log(3, "Invalid handler type '%s'", orNull(type));
+        zavik_log(ZAVIK_LOG_ERR, "Invalid handler type '%s'", orNull(type));
         return nullptr;
     }
     const bool global = isGlobal(tableType);
     if (!global && isEmpty(type_value)) {
-        zavik_log(3, "Some parameter was not defined");
+        zavik_log(ZAVIK_LOG_ERR, "Some parameter was not defined");
         return nullptr;
     }
     std::vector<std::string> names;
@@ -368,41 +394,24 @@ char* get_handler_name(const char* tmpl, const char* type, const char* type_valu
     for (const std::string& name : names) {
         if (name.find(tmpl) == std::string::npos)
             continue;
-        const std::string record = recordPath(name);
         std::string value;
-        if (tooLong(record + "/hook")) {
-            zavik_log(3, "Path '%s/%s/hook' is too long to be stored in the filesystem", infoDir,
-                      name.c_str());
-            return nullptr;
-        }
-        if (!readLine(record + "/hook", value))
+        if (!readRecordField(name, "hook", value))
             return nullptr;
         if (value != hook)
             continue;
-        if (tooLong(record + "/handler-type")) {
-            zavik_log(3, "Path '%s/%s/handler-type' is too long to be stored in the filesystem",
-                      infoDir, name.c_str());
-            return nullptr;
-        }
-        if (!readLine(record + "/handler-type", value))
+        if (!readRecordField(name, "handler-type", value))
             return nullptr;
         if (value != type)
             continue;
         if (!global) {
-            const std::string valuePath = record + "/" + type;
-            if (tooLong(valuePath)) {
-                zavik_log(3, "Path '%s/%s/%s' is too long to be stored in the filesystem", infoDir,
-                          name.c_str(), type);
-                return nullptr;
-            }
-            if (!readLine(valuePath, value))
+            if (!readRecordField(name, type, value))
                 return nullptr;
             if (strcasecmp(value.c_str(), type_value) != 0)
                 continue;
         }
         char* copy = strdup(name.c_str());
         if (copy == nullptr)
-            zavik_log(3, "Insufficient memory");
+            zavik_log(ZAVIK_LOG_ERR, "Insufficient memory");
         return copy;
     }
     return nullptr;
@@ -437,25 +446,26 @@ int control_handler_queue(const char* name, const char* new_value, int action) {
     const std::string handler = orEmpty(name);
     std::string typeText;
     if (!handlerParameter(handler, "handler-type", typeText)) {
-        zavik_log(3, "Unable to fetch 'handler-type' parameter value for handler '%s'",
+        zavik_log(ZAVIK_LOG_ERR, "Unable to fetch 'handler-type' parameter value for handler '%s'",
                   handler.c_str());
         return -1;
     }
     const char* type = knownType(typeText.c_str());
     if (type == nullptr) {
-        zavik_log(3, "Invalid handler type '%s' for handler '%s'", typeText.c_str(),
+        zavik_log(ZAVIK_LOG_ERR, "Invalid handler type '%s' for handler '%s'", typeText.c_str(),
                   handler.c_str());
         return -1;
     }
     std::string hook;
     if (!handlerParameter(handler, "hook", hook)) {
-        zavik_log(3, "Unable to fetch 'hook' parameter value for handler '%s'", handler.c_str());
+        zavik_log(ZAVIK_LOG_ERR, "Unable to fetch 'hook' parameter value for handler '%s'",
+                  handler.c_str());
         return -1;
     }
     const bool global = isGlobal(type);
     std::string typeValue;
     if (!global && !handlerParameter(handler, type, typeValue)) {
-        zavik_log(3, "Unable to fetch '%s' parameter value for handler '%s'", type,
+        zavik_log(ZAVIK_LOG_ERR, "Unable to fetch '%s' parameter value for handler '%s'", type,
                   handler.c_str());
         return -1;
     }
@@ -468,13 +478,14 @@ int control_handler_queue(const char* name, const char* new_value, int action) {
     if (!global)
         queueDir += "/" + typeValue;
     if (tooLong(queueDir)) {
-        zavik_log(3, "handler parameters values are too long to form a valid filesystem object "
-                     "name");
+        zavik_log(ZAVIK_LOG_ERR,
+                  "handler parameters values are too long to form a valid filesystem object "
+                  "name");
         return -1;
     }
     const std::string entry = queueDir + "/" + handler;
     if (tooLong(entry)) {
-        zavik_log(3, "handler name is too long to form a valid filesystem object name");
+        zavik_log(ZAVIK_LOG_ERR, "handler name is too long to form a valid filesystem object name");
         return -1;
     }
 
@@ -485,13 +496,13 @@ int control_handler_queue(const char* name, const char* new_value, int action) {
         break;
     case HANDLER_ACTION_ENABLE:
         if (!makeQueueDirectory(queueDir))
-            zavik_log(3, "Unable to create directory '%s'", queueDir.c_str());
+            zavik_log(ZAVIK_LOG_ERR, "Unable to create directory '%s'", queueDir.c_str());
         result = create_empty_file(entry.c_str());
         break;
     case HANDLER_ACTION_DISABLE:
         if (unlink(entry.c_str()) != 0 && errno != ENOENT) {
-            zavik_log(3, "Unable to remove hook '%s' from directory '%s': %s", hook.c_str(),
-                      queueDir.c_str(), std::strerror(errno));
+            zavik_log(ZAVIK_LOG_ERR, "Unable to remove hook '%s' from directory '%s': %s",
+                      hook.c_str(), queueDir.c_str(), std::strerror(errno));
             result = -1;
         }
         break;
@@ -510,7 +521,8 @@ int control_handler_queue(const char* name, const char* new_value, int action) {
         break;
     }
     default:
-        zavik_log(3, "UKNOWN ACTION %d requested for handler %s", action, handler.c_str());
+        zavik_log(ZAVIK_LOG_ERR, "UKNOWN ACTION %d requested for handler %s", action,
+                  handler.c_str());
         result = -1;
         break;
     }
@@ -529,7 +541,7 @@ int mail_handler_remove(const char* name) {
         return -1;
     const std::string record = recordPath(orEmpty(name));
     if (tooLong(record)) {
-        zavik_log(3, "handler name is too long to form a valid filesystem object name");
+        zavik_log(ZAVIK_LOG_ERR, "handler name is too long to form a valid filesystem object name");
         return -1;
     }
     rm_tree(record.c_str(), 1);
@@ -542,7 +554,7 @@ int mail_handler_update(const char* tmpl, const char* type, const char* type_val
                         const char* priority) {
     CString found(get_handler_name(tmpl, type, type_value, hook));
     if (!found) {
-        zavik_log(3, "Handler %s for %s does not exist in queue %s", orNull(tmpl),
+        zavik_log(ZAVIK_LOG_ERR, "Handler %s for %s does not exist in queue %s", orNull(tmpl),
                   orNull(type_value), orNull(hook));
         return -1;
     }
@@ -552,21 +564,24 @@ int mail_handler_update(const char* tmpl, const char* type, const char* type_val
     if (!isEmpty(executable)) {
         struct stat st {};
         if (stat(executable, &st) != 0) {
-            zavik_log(3, "Unable to stat executable '%s': %s", executable, std::strerror(errno));
+            zavik_log(ZAVIK_LOG_ERR, "Unable to stat executable '%s': %s", executable,
+                      std::strerror(errno));
             return -1;
         }
         program = executable;
     } else {
         const std::string link = recordPath(name) + "/executable";
         if (tooLong(link)) {
-            zavik_log(3, "handler name '%s' is too long to form a valid filesystem object name",
+            zavik_log(ZAVIK_LOG_ERR,
+                      "handler name '%s' is too long to form a valid filesystem object name",
                       name.c_str());
             return -1;
         }
         std::vector<char> target(pathLimit);
         const ssize_t length = readlink(link.c_str(), target.data(), target.size());
         if (length < 0 || static_cast<std::size_t>(length) >= target.size())
-            zavik_log(4, "Unable to fetch executable link target: %s", link.c_str());
+            zavik_log(ZAVIK_LOG_WARNING, "Unable to fetch executable link target: %s",
+                      link.c_str());
         else
             program.assign(target.data(), static_cast<std::size_t>(length));
     }
@@ -583,7 +598,8 @@ int mail_handler_update(const char* tmpl, const char* type, const char* type_val
     } else {
         const std::string::size_type dash = name.find('-');
         if (dash == std::string::npos) {
-            zavik_log(3, "Invalid handler name '%s': missing priority section", name.c_str());
+            zavik_log(ZAVIK_LOG_ERR, "Invalid handler name '%s': missing priority section",
+                      name.c_str());
             return -1;
         }
         prio = name.substr(0, dash);
@@ -624,11 +640,7 @@ int mass_control_handler_queue(const char* tmpl, int action) {
         if (action == HANDLER_ACTION_CHECK ? result < 0 : result != 0)
             ++errors;
     }
-    if (errors != 0) {
-        zavik_log(3, "Some errors was occured in mass hook operation. errors: %i", errors);
-        return -1;
-    }
-    return 0;
+    return massResult(errors);
 }
 
 int mass_control_handler_by_mailname(const char* mailname, const char* new_value, int action) {
@@ -642,13 +654,13 @@ int mass_control_handler_by_mailname(const char* mailname, const char* new_value
     for (const std::string& name : names) {
         std::string type;
         if (!handlerParameter(name, "handler-type", type)) {
-            zavik_log(3, "Unable to get type of handler: %s\n", name.c_str());
+            zavik_log(ZAVIK_LOG_ERR, "Unable to get type of handler: %s\n", name.c_str());
             ++errors;
             continue;
         }
         std::string value;
         if (!handlerParameter(name, type, value)) {
-            zavik_log(3, "Unable to get mailname from handler: %s\n", name.c_str());
+            zavik_log(ZAVIK_LOG_ERR, "Unable to get mailname from handler: %s\n", name.c_str());
             ++errors;
             continue;
         }
@@ -668,15 +680,11 @@ int mass_control_handler_by_mailname(const char* mailname, const char* new_value
                                            new_value != nullptr ? moved.c_str() : nullptr, action);
         }
         if (action == HANDLER_ACTION_CHECK ? result < 0 : result != 0) {
-            zavik_log(3, "Unable to exec action for handler: %s\n", name.c_str());
+            zavik_log(ZAVIK_LOG_ERR, "Unable to exec action for handler: %s\n", name.c_str());
             ++errors;
         }
     }
-    if (errors != 0) {
-        zavik_log(3, "Some errors was occured in mass hook operation. errors: %i", errors);
-        return -1;
-    }
-    return 0;
+    return massResult(errors);
 }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 // on descriptors opened without following it, never by name.
 #include "mail/mail_authenticate.h"
 
+#include "common/dir_fd.h"
 #include "common/libfile.h"
 #include "common/libtree.h"
 #include "common/product_log.h"
@@ -35,6 +36,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 std::string mailAuthDB = MAIL_AUTH_DB_PATH_STYLE0;
@@ -52,26 +54,26 @@ void mailAuthDBSetPath(const char* path) {
 
 namespace {
 
-constexpr int levelCritical = 2;
-constexpr int levelError = 3;
-constexpr int levelInfo = 6;
 constexpr int busyTimeoutMs = 50;
 constexpr const char* noConnection = "general DB errror";
 
-// The loggers below are printf-style so that the compiler checks every message's arguments
-// (hence the C variadics); the hook gets the finished text.
-void vlogAt(int level, const char* format, va_list args) {
+// The text of format with args; format itself when it cannot be formatted.
+std::string formatText(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     const int needed = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
-    if (needed < 0) {
-        zavik_log(level, "%s", format);
-        return;
-    }
+    if (needed < 0)
+        return format;
     std::vector<char> text(static_cast<std::size_t>(needed) + 1);
     (void)std::vsnprintf(text.data(), text.size(), format, args);
-    zavik_log(level, "%s", text.data());
+    return text.data();
+}
+
+// The loggers below are printf-style so that the compiler checks every message's arguments
+// (hence the C variadics); the hook gets the finished text.
+void vlogAt(int level, const char* format, va_list args) {
+    zavik_log(level, "%s", formatText(format, args).c_str());
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp)
@@ -87,7 +89,7 @@ __attribute__((format(printf, 2, 3))) void logAt(int level, const char* format, 
 __attribute__((format(printf, 1, 2))) int fail(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vlogAt(levelError, format, args);
+    vlogAt(ZAVIK_LOG_ERR, format, args);
     va_end(args);
     return -1;
 }
@@ -136,7 +138,7 @@ public:
             (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         const int rc = sqlite3_open_v2(mailAuthDB.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK) {
-            logAt(levelError,
+            logAt(ZAVIK_LOG_ERR,
                   readOnly ? "Unable to open database(readonly) %s: %s"
                            : "Unable to open database %s: %s",
                   mailAuthDB.c_str(), error());
@@ -198,11 +200,64 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// Text of its full length; a null pointer becomes SQL NULL.
-int bindText(sqlite3_stmt* stmt, int index, const char* text) {
-    if (text == nullptr)
-        return sqlite3_bind_null(stmt, index);
-    return sqlite3_bind_text64(stmt, index, text, std::strlen(text), SQLITE_STATIC, SQLITE_UTF8);
+// A statement parameter's value: text of its full length (a null pointer is SQL NULL) or an
+// integer.
+using Parameter = std::variant<const char*, sqlite3_int64>;
+
+// What a failed bind logs ahead of SQLite's message. These are the texts the log has always
+// shown, stray double spaces included, and whatever reads the log may match them: keep them as
+// they are. They are constant arrays, so the compiler still checks each call's arguments.
+namespace bindFailure {
+constexpr char domainName[] =
+    "Unable to bind parameter domain name '%s' to  SQL statement for query '%s'";
+constexpr char removedDomainName[] =
+    "Unable to bind parameter domain name '%s' to SQL statement for query '%s'";
+constexpr char newDomainStatus[] =
+    "Unable to bind parameter status '%d' for domain '%s' to SQL statement for query '%s'";
+constexpr char domainStatus[] =
+    "Unable to bind parameter status %d to  SQL statement for query '%s'";
+constexpr char mailname[] =
+    "Unable to bind parameter mailname '%s' to SQL statement for query '%s'";
+constexpr char removedMailname[] =
+    "Unable to bind parameter mailname '%s' to  SQL statement for query '%s'";
+constexpr char newMailname[] =
+    "Unable to bind parameter new mailname '%s' to  SQL statement for query '%s'";
+constexpr char oldMailname[] =
+    "Unable to bind parameter old mailname '%s' to  SQL statement for query '%s'";
+constexpr char addressPassword[] =
+    "Unable to bind parameter password for mail address '%s@%s' to SQL statement for query '%s'";
+constexpr char addressStatus[] =
+    "Unable to bind parameter status for mail address '%s@%s' to  SQL statement for query '%s'";
+constexpr char addressDomainId[] =
+    "Unable to bind parameter domain ID for mail address '%s@%s' to  SQL statement for query '%s'";
+constexpr char cloneDomainName[] = "Unable to bind parameter domain id for: %s";
+constexpr char cloneDomainId[] = "Unable to bind parameter bind domain id for: %s";
+constexpr char cloneMailname[] = "Unable to bind parameter bind mailname %s";
+} // namespace bindFailure
+
+// Binds value to parameter index of stmt. A failure is logged as the message of format followed
+// by ": " and SQLite's message, which is read only after the failure, and gives false; hence
+// "return bindParameter(...) && bindParameter(...)".
+// A C-style variadic function, so that the compiler checks each format against its arguments.
+__attribute__((format(printf, 4, 5))) bool
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+bindParameter(sqlite3_stmt* stmt, int index, const Parameter& value, const char* format, ...) {
+    int rc;
+    if (const char* const* text = std::get_if<const char*>(&value)) {
+        rc = *text == nullptr ? sqlite3_bind_null(stmt, index)
+                              : sqlite3_bind_text64(stmt, index, *text, std::strlen(*text),
+                                                    SQLITE_STATIC, SQLITE_UTF8);
+    } else {
+        rc = sqlite3_bind_int64(stmt, index, std::get<sqlite3_int64>(value));
+    }
+    if (rc == SQLITE_OK)
+        return true;
+    va_list args;
+    va_start(args, format);
+    const std::string what = formatText(format, args);
+    va_end(args);
+    logAt(ZAVIK_LOG_ERR, "%s: %s", what.c_str(), sqlite3_errmsg(sqlite3_db_handle(stmt)));
+    return false;
 }
 
 std::optional<std::string> columnText(sqlite3_stmt* stmt, int column) {
@@ -234,12 +289,8 @@ Lookup lookupDomain(Connection& conn, const char* domain, DomainMode mode, int f
             Statement stmt = conn.prepare(selectSql);
             if (!stmt)
                 return Lookup::failed;
-            if (bindText(stmt.get(), 1, domain) != SQLITE_OK) {
-                fail("Unable to bind parameter domain name '%s' to  SQL statement for query '%s': "
-                     "%s",
-                     domain, selectSql, conn.error());
+            if (!bindParameter(stmt.get(), 1, domain, bindFailure::domainName, domain, selectSql))
                 return Lookup::failed;
-            }
             const int rc = conn.step(stmt.get());
             if (rc == SQLITE_ROW) {
                 id = sqlite3_column_int64(stmt.get(), 0);
@@ -257,17 +308,10 @@ Lookup lookupDomain(Connection& conn, const char* domain, DomainMode mode, int f
         if (!stmt)
             return Lookup::failed;
         const int status = (flags & MAIL_AUTH_DOMAIN_DISABLED) ? 1 : 0;
-        if (bindText(stmt.get(), 1, domain) != SQLITE_OK) {
-            fail("Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
-                 domain, insertSql, conn.error());
+        if (!bindParameter(stmt.get(), 1, domain, bindFailure::domainName, domain, insertSql) ||
+            !bindParameter(stmt.get(), 2, status, bindFailure::newDomainStatus, status, domain,
+                           insertSql))
             return Lookup::failed;
-        }
-        if (sqlite3_bind_int(stmt.get(), 2, status) != SQLITE_OK) {
-            fail("Unable to bind parameter status '%d' for domain '%s' to SQL statement for query "
-                 "'%s': %s",
-                 status, domain, insertSql, conn.error());
-            return Lookup::failed;
-        }
         const int rc = conn.step(stmt.get());
         if (rc == SQLITE_DONE) {
             id = sqlite3_last_insert_rowid(conn.handle());
@@ -285,16 +329,6 @@ int logNoSuchDomain(const char* domain) {
     return fail("No such domain '%s' in the mail authentication DB", domain);
 }
 
-// Logs a failed bind and gives false, for "bound == SQLITE_OK || refuse(...)".
-// NOLINTNEXTLINE(cert-dcl50-cpp)
-__attribute__((format(printf, 1, 2))) bool refuse(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vlogAt(levelError, format, args);
-    va_end(args);
-    return false;
-}
-
 // Prepares sql on conn, lets bind fill in its parameters (logging its own failure), and runs it
 // to its end; a failing step is logged as "<failure>: <SQLite's message>".
 int execute(Connection& conn, const char* sql, const std::function<bool(sqlite3_stmt*)>& bind,
@@ -307,23 +341,22 @@ int execute(Connection& conn, const char* sql, const std::function<bool(sqlite3_
     return 0;
 }
 
-// The one statement of the domain status setter.
-int setDomainStatus(const char* domain, int status) {
-    static const char sql[] = "UPDATE domains SET status=? WHERE name=?";
+// Runs execute on a connection of its own, opened for writing.
+int update(const char* sql, const std::function<bool(sqlite3_stmt*)>& bind, const char* failure) {
     Connection conn;
     if (!conn.open(false))
         return -1;
+    return execute(conn, sql, bind, failure);
+}
+
+// The one statement of the domain status setter.
+int setDomainStatus(const char* domain, int status) {
+    static const char sql[] = "UPDATE domains SET status=? WHERE name=?";
     const auto bind = [&](sqlite3_stmt* stmt) {
-        return (sqlite3_bind_int(stmt, 1, status) == SQLITE_OK ||
-                refuse("Unable to bind parameter status %d to  SQL statement for query '%s': %s",
-                       status, sql, conn.error())) &&
-               (bindText(stmt, 2, domain) == SQLITE_OK ||
-                refuse("Unable to bind parameter domain name '%s' to  SQL statement for query "
-                       "'%s': %s",
-                       domain, sql, conn.error()));
+        return bindParameter(stmt, 1, status, bindFailure::domainStatus, status, sql) &&
+               bindParameter(stmt, 2, domain, bindFailure::domainName, domain, sql);
     };
-    return execute(conn, sql, bind,
-                   "Unable to execute the mail domain authorization status change query");
+    return update(sql, bind, "Unable to execute the mail domain authorization status change query");
 }
 
 // The directory part of path, or nullopt after logging why there is none.
@@ -333,13 +366,13 @@ std::optional<std::string> directoryOf(const std::string& path) {
         copy.assign(path.c_str(), path.c_str() + path.size() + 1);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
-        logAt(levelCritical, "Memory allocation error");
+        logAt(ZAVIK_LOG_CRIT, "Memory allocation error");
         return std::nullopt;
     }
     errno = 0;
     const char* dir = dirname(copy.data());
     if (dir == nullptr) {
-        logAt(levelCritical, "dirname(%s) failed: %s", path.c_str(), std::strerror(errno));
+        logAt(ZAVIK_LOG_CRIT, "dirname(%s) failed: %s", path.c_str(), std::strerror(errno));
         return std::nullopt;
     }
     return std::string(dir);
@@ -361,22 +394,11 @@ int mailAuthSet(const char* name, const char* domain, const char* password, int 
 
     const char* sql = (flags & MAIL_AUTH_ENCRYPTED) ? encryptedSql : clearSql;
     const auto bind = [&](sqlite3_stmt* stmt) {
-        return (bindText(stmt, 1, name) == SQLITE_OK ||
-                refuse("Unable to bind parameter mailname '%s' to SQL statement for query '%s': "
-                       "%s",
-                       name, sql, conn.error())) &&
-               (bindText(stmt, 2, password) == SQLITE_OK ||
-                refuse("Unable to bind parameter password for mail address '%s@%s' to SQL "
-                       "statement for query '%s': %s",
-                       name, domain, sql, conn.error())) &&
-               (sqlite3_bind_int(stmt, 3, (flags >> 1) & 1) == SQLITE_OK ||
-                refuse("Unable to bind parameter status for mail address '%s@%s' to  SQL "
-                       "statement for query '%s': %s",
-                       name, domain, sql, conn.error())) &&
-               (sqlite3_bind_int64(stmt, 4, domainId) == SQLITE_OK ||
-                refuse("Unable to bind parameter domain ID for mail address '%s@%s' to  SQL "
-                       "statement for query '%s': %s",
-                       name, domain, sql, conn.error()));
+        return bindParameter(stmt, 1, name, bindFailure::mailname, name, sql) &&
+               bindParameter(stmt, 2, password, bindFailure::addressPassword, name, domain, sql) &&
+               bindParameter(stmt, 3, (flags >> 1) & 1, bindFailure::addressStatus, name, domain,
+                             sql) &&
+               bindParameter(stmt, 4, domainId, bindFailure::addressDomainId, name, domain, sql);
     };
     return execute(conn, sql, bind, "Unable to execute the mail authorization registration query");
 }
@@ -396,14 +418,8 @@ int mailAuthRemove(const char* name, const char* domain) {
         break;
     }
     const auto bind = [&](sqlite3_stmt* stmt) {
-        return (bindText(stmt, 1, name) == SQLITE_OK ||
-                refuse("Unable to bind parameter mailname '%s' to  SQL statement for query '%s': "
-                       "%s",
-                       name, sql, conn.error())) &&
-               (sqlite3_bind_int64(stmt, 2, domainId) == SQLITE_OK ||
-                refuse("Unable to bind parameter domain ID for mail address '%s@%s' to  SQL "
-                       "statement for query '%s': %s",
-                       name, domain, sql, conn.error()));
+        return bindParameter(stmt, 1, name, bindFailure::removedMailname, name, sql) &&
+               bindParameter(stmt, 2, domainId, bindFailure::addressDomainId, name, domain, sql);
     };
     return execute(conn, sql, bind, "Unable to execute the mail authorization removal query");
 }
@@ -423,54 +439,28 @@ int mailAuthRename(const char* oldName, const char* newName, const char* domain)
         break;
     }
     const auto bind = [&](sqlite3_stmt* stmt) {
-        return (bindText(stmt, 1, newName) == SQLITE_OK ||
-                refuse("Unable to bind parameter new mailname '%s' to  SQL statement for query "
-                       "'%s': %s",
-                       newName, sql, conn.error())) &&
-               (bindText(stmt, 2, oldName) == SQLITE_OK ||
-                refuse("Unable to bind parameter old mailname '%s' to  SQL statement for query "
-                       "'%s': %s",
-                       oldName, sql, conn.error())) &&
-               (sqlite3_bind_int64(stmt, 3, domainId) == SQLITE_OK ||
-                refuse("Unable to bind parameter domain ID for mail address '%s@%s' to  SQL "
-                       "statement for query '%s': %s",
-                       oldName, domain, sql, conn.error()));
+        return bindParameter(stmt, 1, newName, bindFailure::newMailname, newName, sql) &&
+               bindParameter(stmt, 2, oldName, bindFailure::oldMailname, oldName, sql) &&
+               bindParameter(stmt, 3, domainId, bindFailure::addressDomainId, oldName, domain, sql);
     };
     return execute(conn, sql, bind, "Unable to execute the mail authorization renaming query");
 }
 
 int mailAuthRemoveDomain(const char* domain) {
     static const char sql[] = "DELETE FROM domains WHERE name=?";
-    Connection conn;
-    if (!conn.open(false))
-        return -1;
     const auto bind = [&](sqlite3_stmt* stmt) {
-        return bindText(stmt, 1, domain) == SQLITE_OK ||
-               refuse("Unable to bind parameter domain name '%s' to SQL statement for query '%s': "
-                      "%s",
-                      domain, sql, conn.error());
+        return bindParameter(stmt, 1, domain, bindFailure::removedDomainName, domain, sql);
     };
-    return execute(conn, sql, bind,
-                   "Unable to execute the domain mail authorization removal query");
+    return update(sql, bind, "Unable to execute the domain mail authorization removal query");
 }
 
 int mailAuthRenameDomain(const char* oldName, const char* newName) {
     static const char sql[] = "UPDATE domains SET name=? WHERE name=?";
-    Connection conn;
-    if (!conn.open(false))
-        return -1;
     const auto bind = [&](sqlite3_stmt* stmt) {
-        return (bindText(stmt, 1, newName) == SQLITE_OK ||
-                refuse("Unable to bind parameter domain name '%s' to  SQL statement for query "
-                       "'%s': %s",
-                       newName, sql, conn.error())) &&
-               (bindText(stmt, 2, oldName) == SQLITE_OK ||
-                refuse("Unable to bind parameter domain name '%s' to  SQL statement for query "
-                       "'%s': %s",
-                       oldName, sql, conn.error()));
+        return bindParameter(stmt, 1, newName, bindFailure::domainName, newName, sql) &&
+               bindParameter(stmt, 2, oldName, bindFailure::domainName, oldName, sql);
     };
-    return execute(conn, sql, bind,
-                   "Unable to execute the mail domain authorization name change query");
+    return update(sql, bind, "Unable to execute the mail domain authorization name change query");
 }
 
 int mailAuthEnableDomain(const char* domain) {
@@ -503,8 +493,8 @@ int readCloneSource(const char* name, const char* domain, CloneSource& source) {
         Statement stmt = conn.prepareQuietly(domainSql);
         if (!stmt)
             return fail("Unable to get domain id: %s", conn.error());
-        if (bindText(stmt.get(), 1, domain) != SQLITE_OK)
-            return fail("Unable to bind parameter domain id for: %s: %s", domain, conn.error());
+        if (!bindParameter(stmt.get(), 1, domain, bindFailure::cloneDomainName, domain))
+            return -1;
         const int rc = conn.step(stmt.get());
         if (rc == SQLITE_DONE)
             return 0;
@@ -517,10 +507,9 @@ int readCloneSource(const char* name, const char* domain, CloneSource& source) {
     Statement stmt = conn.prepareQuietly(userSql);
     if (!stmt)
         return fail("Unable to get passwd for mailname: %s: %s", name, conn.error());
-    if (sqlite3_bind_int64(stmt.get(), 1, domainId) != SQLITE_OK)
-        return fail("Unable to bind parameter bind domain id for: %s: %s", domain, conn.error());
-    if (bindText(stmt.get(), 2, name) != SQLITE_OK)
-        return fail("Unable to bind parameter bind mailname %s: %s", name, conn.error());
+    if (!bindParameter(stmt.get(), 1, domainId, bindFailure::cloneDomainId, domain) ||
+        !bindParameter(stmt.get(), 2, name, bindFailure::cloneMailname, name))
+        return -1;
     const int rc = conn.step(stmt.get());
     if (rc == SQLITE_DONE)
         return 0;
@@ -630,7 +619,7 @@ int mailAuthDBInit() {
     if (!dir)
         return -1;
     if (createNestedDirectory(dir->c_str()) == 0) {
-        logAt(levelCritical, "recursive mkdir(%s) failed: %s", dir->c_str(), std::strerror(errno));
+        logAt(ZAVIK_LOG_CRIT, "recursive mkdir(%s) failed: %s", dir->c_str(), std::strerror(errno));
         return -1;
     }
     unlink(path.c_str());
@@ -675,19 +664,19 @@ int mailAuthDBSetAccess(uid_t uid, gid_t gid, mode_t dirMode, mode_t fileMode) {
     const auto apply = [](const std::string& name, const zavik::UniqueFd& fd, uid_t owner,
                           gid_t group, mode_t mode) {
         if (!fd.valid() || fchown(fd.get(), owner, group) != 0) {
-            logAt(levelCritical, "chown(\"%s\", %d, %d) failed: %s", name.c_str(),
+            logAt(ZAVIK_LOG_CRIT, "chown(\"%s\", %d, %d) failed: %s", name.c_str(),
                   static_cast<int>(owner), static_cast<int>(group), std::strerror(errno));
             return false;
         }
         if (fchmod(fd.get(), mode) != 0) {
-            logAt(levelCritical, "chmod(\"%s\", %04o) failed: %s", name.c_str(),
+            logAt(ZAVIK_LOG_CRIT, "chmod(\"%s\", %04o) failed: %s", name.c_str(),
                   static_cast<unsigned>(mode), std::strerror(errno));
             return false;
         }
         return true;
     };
-    const zavik::UniqueFd dirFd(zavik::retryOnEintr(
-        [&] { return ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    const zavik::UniqueFd dirFd =
+        zavik::openDirectoryAt(AT_FDCWD, dir->c_str(), zavik::LinkRefusal::loop);
     if (!apply(*dir, dirFd, uid, gid, dirMode))
         return -1;
     const zavik::UniqueFd fileFd = zavik::openNoFollow(path, O_RDONLY);
@@ -706,7 +695,7 @@ int mailAuthDBInitStyle(int style) {
         errno = 0;
         const passwd* pw = getpwnam(postfixUser);
         if (pw == nullptr) {
-            logAt(levelCritical, "Unable to get user id for \"%s\": %s", postfixUser,
+            logAt(ZAVIK_LOG_CRIT, "Unable to get user id for \"%s\": %s", postfixUser,
                   errno != 0 ? std::strerror(errno) : "no such user");
             return -1;
         }
@@ -753,7 +742,7 @@ int mailAuthDBDetectStyle() {
         const char* open = std::strpbrk(text + sizeof prefix - 1, quotes);
         const char* close = open != nullptr ? std::strpbrk(open + 1, quotes) : nullptr;
         if (close == nullptr) {
-            logAt(levelInfo, "Unparseable line \"%s\", skipped", text);
+            logAt(ZAVIK_LOG_INFO, "Unparseable line \"%s\", skipped", text);
             continue;
         }
         const char* value = open + 1;
@@ -764,11 +753,11 @@ int mailAuthDBDetectStyle() {
         else if (valueLength > 0 && strncasecmp(value, "qmail", valueLength) == 0)
             style = 0;
         else
-            logAt(levelInfo, "Unknown server style \"%.*s\", skipped",
+            logAt(ZAVIK_LOG_INFO, "Unknown server style \"%.*s\", skipped",
                   static_cast<int>(valueLength > INT_MAX ? INT_MAX : valueLength), value);
     }
     if (style < 0)
-        logAt(levelInfo, "Unable to determine mail server type from ``mailvane --features''");
+        logAt(ZAVIK_LOG_INFO, "Unable to determine mail server type from ``mailvane --features''");
     return style;
 }
 
@@ -780,18 +769,9 @@ Statement accountQuery(Connection& conn, const char* sql, const char* name, cons
     if (!conn.open(true))
         return Statement();
     Statement stmt = conn.prepare(sql);
-    if (!stmt)
-        return stmt;
-    if (bindText(stmt.get(), 1, name) != SQLITE_OK) {
-        fail("Unable to bind parameter mailname '%s' to SQL statement for query '%s': %s", name,
-             sql, conn.error());
+    if (!stmt || !bindParameter(stmt.get(), 1, name, bindFailure::mailname, name, sql) ||
+        !bindParameter(stmt.get(), 2, domain, bindFailure::domainName, domain, sql))
         return Statement();
-    }
-    if (bindText(stmt.get(), 2, domain) != SQLITE_OK) {
-        fail("Unable to bind parameter domain name '%s' to  SQL statement for query '%s': %s",
-             domain, sql, conn.error());
-        return Statement();
-    }
     return stmt;
 }
 
@@ -823,8 +803,8 @@ int checkAccount(const char* name, const char* domain, const char* address,
         domainDisabled = sqlite3_column_int(stmt.get(), 3);
     }
     if (!password && !encPassword) {
-        logAt(levelInfo, "NULL password fields (noth plain and encrypted) for user %s, skipped",
-              address);
+        logAt(ZAVIK_LOG_INFO,
+              "NULL password fields (noth plain and encrypted) for user %s, skipped", address);
         return -1;
     }
     return callback(orNull(password), orNull(encPassword), userDisabled, domainDisabled, arg);
@@ -878,22 +858,22 @@ int mailAuthIterateAll(mailAuthIterateCallback callback, void* arg, const char* 
     Statement stmt = conn.prepare(sql.c_str());
     if (!stmt)
         return -1;
-    if (name != nullptr && bindText(stmt.get(), 1, name) != SQLITE_OK)
-        return fail("Unable to bind parameter mailname '%s' to SQL statement for query '%s': %s",
-                    name, sql.c_str(), conn.error());
+    if (name != nullptr &&
+        !bindParameter(stmt.get(), 1, name, bindFailure::mailname, name, sql.c_str()))
+        return -1;
     int rc;
     while ((rc = conn.step(stmt.get())) == SQLITE_ROW) {
         sqlite3_stmt* row = stmt.get();
         const unsigned char* address = sqlite3_column_text(row, 0);
         if (emptyText(address)) {
-            logAt(levelError, "NULL or empty mail address stored in the database, skipped");
+            logAt(ZAVIK_LOG_ERR, "NULL or empty mail address stored in the database, skipped");
             continue;
         }
         const unsigned char* password = sqlite3_column_text(row, 1);
         const unsigned char* encPassword = sqlite3_column_text(row, 2);
         const auto* addressText = reinterpret_cast<const char*>(address);
         if (emptyText(password) && emptyText(encPassword)) {
-            logAt(levelError,
+            logAt(ZAVIK_LOG_ERR,
                   "empty password properties (both plain and encrypted) for user %s, skipped",
                   addressText);
             continue;

@@ -25,10 +25,8 @@
 
 namespace {
 
-constexpr int levelError = 3;
-
 template <typename... Args> int fail(const char* format, Args... args) {
-    zavik_log(levelError, format, args...);
+    zavik_log(ZAVIK_LOG_ERR, format, args...);
     return -1;
 }
 

@@ -6,12 +6,11 @@
 // refuses what cannot stand in its tree before anything is created.
 #include "common/libfile.h"
 #include "common/product_log.h"
+#include "common/string.h"
 #include "mail/handlers.h"
 #include "mailvane/ProgramOptionsHelper.h"
 #include "mailvane/commands.h"
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <boost/program_options.hpp>
 
 #include <functional>
@@ -92,14 +91,7 @@ HandlerArguments parseHandlerOptions(int argc, char** argv, const char* descript
 
 // The names of a list given as one value: split at commas and blanks, empty pieces dropped.
 std::vector<std::string> namePieces(const std::string& list) {
-    std::vector<std::string> pieces;
-    boost::split(pieces, list, boost::is_any_of(", "));
-    std::vector<std::string> names;
-    for (std::string& piece : pieces) {
-        if (!piece.empty())
-            names.push_back(std::move(piece));
-    }
-    return names;
+    return zavik::splitWords(list, ", ");
 }
 
 CString findHandler(const HandlerArguments& args, const char* typeValue) {
@@ -108,8 +100,8 @@ CString findHandler(const HandlerArguments& args, const char* typeValue) {
 }
 
 void warnMissing(const HandlerArguments& args, const std::string& name) {
-    zavik_log(4, "Handler %s for %s %s does not exist in queue %s", args.tmpl.c_str(),
-              args.type.c_str(), name.c_str(), args.hook.c_str());
+    zavik_log(ZAVIK_LOG_WARNING, "Handler %s for %s %s does not exist in queue %s",
+              args.tmpl.c_str(), args.type.c_str(), name.c_str(), args.hook.c_str());
 }
 
 // Runs act on the handler of every listed name that has one (act gets the handler's name and

@@ -9,7 +9,7 @@
 
 extern "C" int mail_validate(const char* name, int kind) {
     if (kind != zavik::mail::postfix::mailname_validators::mailname) {
-        zavik_log(6, "unknown validation_type: %d", kind);
+        zavik_log(ZAVIK_LOG_INFO, "unknown validation_type: %d", kind);
         return 0;
     }
     return std::strstr(name, "..") == nullptr ? 1 : 0;

@@ -3,10 +3,8 @@
 #include "postfix/MainCfManager.h"
 
 #include "common/enviroment.h"
+#include "common/string.h"
 #include "postfix/PostfixError.h"
-
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 
 #include <memory>
 
@@ -89,24 +87,12 @@ void refuseLineBreaks(const std::string& name, const std::string& value) {
 } // namespace
 
 std::vector<std::string> splitPlainList(const std::string& value) {
-    std::vector<std::string> pieces;
-    boost::algorithm::split(pieces, value, boost::algorithm::is_any_of(" \t,"),
-                            boost::algorithm::token_compress_on);
-    std::vector<std::string> elements;
-    for (std::string& piece : pieces) {
-        if (!piece.empty()) {
-            elements.push_back(std::move(piece));
-        }
-    }
-    return elements;
+    return splitWords(value, " \t,");
 }
 
 std::vector<std::string> splitCompoundList(const std::string& value) {
-    std::vector<std::string> pieces;
-    boost::algorithm::split(pieces, value, boost::algorithm::is_any_of(","),
-                            boost::algorithm::token_compress_on);
     std::vector<std::string> elements;
-    for (const std::string& piece : pieces) {
+    for (const std::string& piece : splitWords(value, ",")) {
         std::string element = trimmed(piece);
         if (!element.empty()) {
             elements.push_back(std::move(element));

@@ -145,6 +145,140 @@ private:
     bool active_ = false;
 };
 
+// A process's unset settings take the pipe's. The error output's code and receiver go
+// together: a process that sets its own code keeps its own receiver.
+void takePipeSettings(Parameters<PipeProcessFlags>& process, const PipeFlags& pipe) {
+    if (process.cwd.empty()) {
+        process.cwd = pipe.cwd;
+    }
+    if (!process.environment) {
+        process.environment = pipe.environment;
+    }
+    if (!process.closeOtherFds) {
+        process.closeOtherFds = pipe.closeOtherFds;
+    }
+    if (!process.beforeExec) {
+        process.beforeExec = pipe.beforeExec;
+    }
+    if (!process.exitCallback) {
+        process.exitCallback = pipe.exitCallback;
+    }
+    if (process.stderrCode == fdUnset) {
+        process.stderrCode = pipe.stderrCode;
+        process.stderrReceiver = pipe.stderrReceiver;
+    }
+}
+
+// The launched chain as the poll loop serves it.
+struct Chain {
+    const std::vector<Parameters<PipeProcessFlags>>& processes;
+    std::vector<ProcessStatus>& statuses;
+    const std::vector<std::unique_ptr<ProcessLaunch>>& launches;
+    ProcessSetCatcher& catcher;
+};
+
+// The pipes the run reads, made non-blocking: every piped error output in process order, then
+// the last process's output when it is piped.
+std::vector<Channel> outputChannels(const Chain& chain, int outCode,
+                                    const OutputReceiver& stdoutReceiver) {
+    std::vector<Channel> channels;
+    for (std::size_t i = 0; i < chain.processes.size(); ++i) {
+        if (chain.processes[i].stderrCode == fdPipe) {
+            channels.push_back(
+                {&chain.launches[i]->stderrEnd(), &chain.processes[i].stderrReceiver});
+        }
+    }
+    if (outCode == fdPipe) {
+        channels.push_back({&chain.launches.back()->stdoutEnd(), &stdoutReceiver});
+    }
+    for (Channel& channel : channels) {
+        setNonBlocking(channel.fd->get(), "fcntl");
+    }
+    return channels;
+}
+
+// Records the terminations the catcher has seen and tells each process's exit callback; gives
+// how many processes have ended since the last call. Stopped processes have not ended. The end
+// of the first process ends the feeding of its input.
+std::size_t recordTerminations(const Chain& chain, Feeder& feeder) {
+    chain.catcher.clear_control();
+    std::size_t ended = 0;
+    for (std::size_t i = 0; i < chain.processes.size(); ++i) {
+        if (chain.statuses[i].finished != 0) {
+            continue;
+        }
+        const ProcessStatus known = chain.catcher.status(chain.launches[i]->pid());
+        if (known.finished == 0 || WIFSTOPPED(known.status)) {
+            continue;
+        }
+        chain.statuses[i] = known;
+        ++ended;
+        if (i == 0 && feeder.active()) {
+            feeder.stop();
+        }
+        if (chain.processes[i].exitCallback) {
+            chain.processes[i].exitCallback(i, known.status);
+        }
+    }
+    return ended;
+}
+
+// The poll loop: feeds the input, reads the outputs and records terminations until every
+// process of the chain has ended.
+void serve(const Chain& chain, Feeder& feeder, std::vector<Channel>& channels,
+           std::vector<char>& buffer) {
+    std::vector<pollfd> polled;
+    std::vector<Channel*> polledChannels;
+    std::size_t finished = 0;
+    while (finished < chain.processes.size()) {
+        feeder.refill();
+        polled.clear();
+        polledChannels.clear();
+        polled.push_back({chain.catcher.controlFd(), POLLIN, 0});
+        const bool feeding = feeder.active();
+        if (feeding) {
+            polled.push_back({feeder.fd(), POLLOUT, 0});
+        }
+        for (Channel& channel : channels) {
+            if (channel.fd->valid()) {
+                polled.push_back({channel.fd->get(), POLLIN, 0});
+                polledChannels.push_back(&channel);
+            }
+        }
+        if (::poll(polled.data(), polled.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            zavik::throwSystemError("poll", errno);
+        }
+
+        if (polled[0].revents != 0) {
+            finished += recordTerminations(chain, feeder);
+        }
+        const std::size_t firstChannel = feeding ? 2 : 1;
+        if (feeding && feeder.active() && polled[1].revents != 0) {
+            feeder.write();
+        }
+        for (std::size_t k = 0; k < polledChannels.size(); ++k) {
+            if (polled[firstChannel + k].revents != 0) {
+                readChannel(*polledChannels[k], buffer);
+            }
+        }
+    }
+}
+
+// Whatever the finished programs wrote is in the pipes now; a grandchild that still holds a
+// write end is not waited for.
+void drain(std::vector<Channel>& channels, std::vector<char>& buffer) {
+    for (Channel& channel : channels) {
+        while (channel.fd->valid()) {
+            if (readChannel(channel, buffer) == ReadResult::nothing) {
+                channel.fd->closeQuietly();
+            }
+        }
+    }
+}
+
 } // namespace
 
 Pipe::Pipe(const Parameters<PipeProcessFlags>& process) {
@@ -167,25 +301,7 @@ int Pipe::run() {
         throw std::logic_error("No processes to launch were assigned so far");
     }
     for (Parameters<PipeProcessFlags>& process : processes_) {
-        if (process.cwd.empty()) {
-            process.cwd = cwd;
-        }
-        if (!process.environment) {
-            process.environment = environment;
-        }
-        if (!process.closeOtherFds) {
-            process.closeOtherFds = closeOtherFds;
-        }
-        if (!process.beforeExec) {
-            process.beforeExec = beforeExec;
-        }
-        if (!process.exitCallback) {
-            process.exitCallback = exitCallback;
-        }
-        if (process.stderrCode == fdUnset) {
-            process.stderrCode = stderrCode;
-            process.stderrReceiver = stderrReceiver;
-        }
+        takePipeSettings(process, *this);
     }
     const int inCode = stdinCode == fdUnset ? fdInherit : stdinCode;
     const int outCode = stdoutCode == fdUnset ? fdInherit : stdoutCode;
@@ -195,6 +311,7 @@ int Pipe::run() {
     ProcessSetCatcher catcher;
     std::vector<std::unique_ptr<ProcessLaunch>> launches;
     launchAll(processes_, inCode, outCode, catcher, launches, statuses_, &childSignals);
+    const Chain chain{processes_, statuses_, launches, catcher};
 
     Feeder feeder(launches.front()->stdinEnd(), producer);
     if (inCode == fdPipe) {
@@ -204,85 +321,11 @@ int Pipe::run() {
             launches.front()->stdinEnd().close();
         }
     }
-    std::vector<Channel> channels;
-    for (std::size_t i = 0; i < processes_.size(); ++i) {
-        if (processes_[i].stderrCode == fdPipe) {
-            channels.push_back({&launches[i]->stderrEnd(), &processes_[i].stderrReceiver});
-        }
-    }
-    if (outCode == fdPipe) {
-        channels.push_back({&launches.back()->stdoutEnd(), &stdoutReceiver});
-    }
-    for (Channel& channel : channels) {
-        setNonBlocking(channel.fd->get(), "fcntl");
-    }
-
+    std::vector<Channel> channels = outputChannels(chain, outCode, stdoutReceiver);
     std::vector<char> buffer;
-    std::vector<pollfd> polled;
-    std::vector<Channel*> polledChannels;
-    std::size_t finished = 0;
-    while (finished < processes_.size()) {
-        feeder.refill();
-        polled.clear();
-        polledChannels.clear();
-        polled.push_back({catcher.controlFd(), POLLIN, 0});
-        const bool feeding = feeder.active();
-        if (feeding) {
-            polled.push_back({feeder.fd(), POLLOUT, 0});
-        }
-        for (Channel& channel : channels) {
-            if (channel.fd->valid()) {
-                polled.push_back({channel.fd->get(), POLLIN, 0});
-                polledChannels.push_back(&channel);
-            }
-        }
-        if (::poll(polled.data(), polled.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            zavik::throwSystemError("poll", errno);
-        }
+    serve(chain, feeder, channels, buffer);
+    drain(channels, buffer);
 
-        if (polled[0].revents != 0) {
-            catcher.clear_control();
-            for (std::size_t i = 0; i < processes_.size(); ++i) {
-                if (statuses_[i].finished != 0) {
-                    continue;
-                }
-                const ProcessStatus known = catcher.status(launches[i]->pid());
-                if (known.finished == 0 || WIFSTOPPED(known.status)) {
-                    continue;
-                }
-                statuses_[i] = known;
-                ++finished;
-                if (i == 0 && feeder.active()) {
-                    feeder.stop();
-                }
-                if (processes_[i].exitCallback) {
-                    processes_[i].exitCallback(i, known.status);
-                }
-            }
-        }
-        const std::size_t firstChannel = feeding ? 2 : 1;
-        if (feeding && feeder.active() && polled[1].revents != 0) {
-            feeder.write();
-        }
-        for (std::size_t k = 0; k < polledChannels.size(); ++k) {
-            if (polled[firstChannel + k].revents != 0) {
-                readChannel(*polledChannels[k], buffer);
-            }
-        }
-    }
-
-    // Whatever the finished programs wrote is in the pipes now; a grandchild that still holds a
-    // write end is not waited for.
-    for (Channel& channel : channels) {
-        while (channel.fd->valid()) {
-            if (readChannel(channel, buffer) == ReadResult::nothing) {
-                channel.fd->closeQuietly();
-            }
-        }
-    }
     for (std::unique_ptr<ProcessLaunch>& launch : launches) {
         launch->close();
     }

@@ -143,7 +143,7 @@ int matchPath(const process_info& info, void* context) {
 int iterateProcesses(int flags, process_callback callback, void* context) {
     std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
     if (!proc) {
-        zavik_log(3, "unable to open /proc filesystem: %s\n", std::strerror(errno));
+        zavik_log(ZAVIK_LOG_ERR, "unable to open /proc filesystem: %s\n", std::strerror(errno));
         return -1;
     }
     int result = 1;

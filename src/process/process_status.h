@@ -1,7 +1,7 @@
 // Look-up of running processes through /proc.
 //
-// iterateProcesses logs at level 3 and returns -1 when /proc cannot be opened; processes whose
-// requested entries cannot be read (they ended, or the kernel hides them) are skipped.
+// iterateProcesses logs at ZAVIK_LOG_ERR and returns -1 when /proc cannot be opened; processes
+// whose requested entries cannot be read (they ended, or the kernel hides them) are skipped.
 #ifndef MAILVANE_PROCESS_PROCESS_STATUS_H
 #define MAILVANE_PROCESS_PROCESS_STATUS_H
 

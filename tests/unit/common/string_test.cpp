@@ -94,3 +94,12 @@ TEST(StrtolowerDynamic, LowerCaseCopyOfAsciiLetters) {
 }
 
 } // namespace
+
+TEST(SplitWords, RunsBetweenSeparatorsWithoutEmptyOnes) {
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(zavik::splitWords("a, b,,c ", ", "), (Words{"a", "b", "c"}));
+    EXPECT_EQ(zavik::splitWords(",,", ","), Words{});
+    EXPECT_EQ(zavik::splitWords("", ","), Words{});
+    EXPECT_EQ(zavik::splitWords("one", ", "), Words{"one"});
+    EXPECT_EQ(zavik::splitWords("x\ty z", " \t"), (Words{"x", "y", "z"}));
+}
