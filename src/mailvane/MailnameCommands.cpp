@@ -20,6 +20,7 @@
 #include "mailvane/MailnameValidators.h"
 #include "mailvane/ProgramOptionsHelper.h"
 #include "mailvane/commands.h"
+#include "mailvane/usage.h"
 #include "postfix/MailnameManager.h"
 
 #include <boost/program_options.hpp>
@@ -37,10 +38,14 @@ namespace mailvane_commands {
 
 namespace {
 
-#define MV_PASSWORD_USAGE_TAIL                                                                     \
-    " --domain-name=<domain_name> --mailname=<mail_name> [--mail-domain-disabled|-D]\n"            \
-    "        The noncrypted password is transferred in the environment variable VOP_PASSWORD,\n"   \
-    "        or crypted password is transferred in the environment variable VOP_CRYPTED_PASSWORD"
+// The usage of the commands that take a password: the synopsis, then where the password comes
+// from.
+std::string passwordUsage(const char* word) {
+    return commandUsage(word) +
+           "\n        The noncrypted password is transferred in the environment variable "
+           "VOP_PASSWORD,\n        or crypted password is transferred in the environment variable "
+           "VOP_CRYPTED_PASSWORD";
+}
 
 const char* const domainDisabledText = "the domain is disabled (currently unused)";
 
@@ -127,9 +132,7 @@ void removeHandlersOf(const std::string& addr) {
 } // namespace
 
 int addMailname(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "add a mailname",
-        "--add-mailname --domain-name=<domain_name> --mailname=<mail_name> [--disk-quota=<quota>]");
+    ProgramOptionsHelper helper("add a mailname", commandUsage("--add-mailname"));
     auto options = helper.addOptions();
     mailnameOptions(options)("disk-quota", po::value<long>(), "disk quota", false);
     standardOptionsParse(helper, argc, argv);
@@ -146,9 +149,7 @@ int addMailname(int argc, char** argv) {
 }
 
 int removeMailname(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "remove a mailname",
-        "--remove-mailname --domain-name=<domain_name> --mailname=<mail_name>");
+    ProgramOptionsHelper helper("remove a mailname", commandUsage("--remove-mailname"));
     parseMailnameCommand(helper, argc, argv, false);
     MailnameTarget t;
     if (!targetWithAliases(helper, t))
@@ -238,7 +239,7 @@ int renameMailname(int argc, char** argv) {
 }
 
 int addMailbox(int argc, char** argv) {
-    ProgramOptionsHelper helper("add mailname's mailbox", "--add-mailbox" MV_PASSWORD_USAGE_TAIL);
+    ProgramOptionsHelper helper("add mailname's mailbox", passwordUsage("--add-mailbox"));
     parseMailnameCommand(helper, argc, argv, true);
     MailnameTarget t;
     if (!targetWithAliases(helper, t))
@@ -253,9 +254,7 @@ int addMailbox(int argc, char** argv) {
 }
 
 int removeMailbox(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "remove mailname's mailbox",
-        "--remove-mailbox --domain-name=<domain_name> --mailname=<mail_name>");
+    ProgramOptionsHelper helper("remove mailname's mailbox", commandUsage("--remove-mailbox"));
     parseMailnameCommand(helper, argc, argv, false);
     MailnameTarget t;
     if (!targetWithAliases(helper, t))
@@ -266,7 +265,7 @@ int removeMailbox(int argc, char** argv) {
 }
 
 int setPassword(int argc, char** argv) {
-    ProgramOptionsHelper helper("set mailname's password", "--set-password" MV_PASSWORD_USAGE_TAIL);
+    ProgramOptionsHelper helper("set mailname's password", passwordUsage("--set-password"));
     parseMailnameCommand(helper, argc, argv, true);
     // Taken from the environment before anything else can fail, so it is never left there.
     const char* password = nullptr;
@@ -280,9 +279,7 @@ int setPassword(int argc, char** argv) {
 }
 
 int setMailboxDiskQuota(int argc, char** argv) {
-    ProgramOptionsHelper helper("set mailbox disk quota",
-                                "--set-mailbox-disk-quota --domain-name=<domain_name> "
-                                "--mailname=<mail_name> --disk-quota=<quota>");
+    ProgramOptionsHelper helper("set mailbox disk quota", commandUsage("--set-mailbox-disk-quota"));
     auto options = helper.addOptions();
     mailnameOptions(options)("disk-quota", po::value<long>(), "disk quota", true);
     standardOptionsParse(helper, argc, argv);
@@ -295,9 +292,7 @@ int setMailboxDiskQuota(int argc, char** argv) {
 }
 
 int getMailboxSize(int argc, char** argv) {
-    ProgramOptionsHelper helper(
-        "get mailbox size",
-        "--get-mailbox-size [--in-blocks] --domain-name=<domain_name> --mailname=<mail_name>");
+    ProgramOptionsHelper helper("get mailbox size", commandUsage("--get-mailbox-size"));
     auto options = helper.addOptions();
     options("in-blocks", "count result in blocks rather than bytes", false);
     mailnameOptions(options);

@@ -15,6 +15,7 @@
 #include "mailvane/MailCommandSupport.h"
 #include "mailvane/ProgramOptionsHelper.h"
 #include "mailvane/commands.h"
+#include "mailvane/usage.h"
 #include "postfix/MailModelNames.h"
 #include "postfix/MailnameManager.h"
 
@@ -31,8 +32,6 @@ namespace postfix {
 namespace mailvane_commands {
 
 namespace {
-
-#define MV_MAILNAME_OPTIONS " --domain-name=<domain_name> --mailname=<mail_name>"
 
 // The autoresponder hook's own actions.
 constexpr int registerAutoresponder = 2;
@@ -55,8 +54,8 @@ struct MailnameArguments {
     std::string value;
 };
 
-MailnameArguments parseWithValue(int argc, char** argv, const char* description, const char* usage,
-                                 const char* option, const char* text) {
+MailnameArguments parseWithValue(int argc, char** argv, const char* description,
+                                 const std::string& usage, const char* option, const char* text) {
     ProgramOptionsHelper helper(description, usage);
     parseMailnameOption(helper, argc, argv, option, text);
     MailnameArguments args;
@@ -68,7 +67,7 @@ MailnameArguments parseWithValue(int argc, char** argv, const char* description,
 
 // The arguments of the alias commands, whose value is a name like the mail name. The domain's
 // aliases are read before anything changes (false after the message).
-bool parseAlias(int argc, char** argv, const char* description, const char* usage,
+bool parseAlias(int argc, char** argv, const char* description, const std::string& usage,
                 MailnameArguments& args) {
     args = parseWithValue(argc, argv, description, usage, "alias", "alias email");
     args.value = foldName(args.value);
@@ -77,14 +76,16 @@ bool parseAlias(int argc, char** argv, const char* description, const char* usag
     return requireDomainAliases(args.domain, domainAliases);
 }
 
-MailnameArguments parseRedirect(int argc, char** argv, const char* description, const char* usage) {
+MailnameArguments parseRedirect(int argc, char** argv, const char* description,
+                                const std::string& usage) {
     MailnameArguments args =
         parseWithValue(argc, argv, description, usage, "redirect-email", "redirect email");
     args.value = zavik::idn::emailToAscii(args.value);
     return args;
 }
 
-int autoresponder(int argc, char** argv, const char* description, const char* usage, int action) {
+int autoresponder(int argc, char** argv, const char* description, const std::string& usage,
+                  int action) {
     ProgramOptionsHelper helper(description, usage);
     parseMailnameOption(helper, argc, argv, nullptr, nullptr);
     // A list of mail names, split on commas and blanks where it is used.
@@ -97,8 +98,8 @@ int autoresponder(int argc, char** argv, const char* description, const char* us
 
 int addAlias(int argc, char** argv) {
     MailnameArguments args;
-    if (!parseAlias(argc, argv, "add alias for a given mailname",
-                    "--add-alias" MV_MAILNAME_OPTIONS " --alias=<email_alias>", args))
+    if (!parseAlias(argc, argv, "add alias for a given mailname", commandUsage("--add-alias"),
+                    args))
         return 1;
     const std::string& domain = args.domain;
     const std::string& mailname = args.mailname;
@@ -125,8 +126,8 @@ int addAlias(int argc, char** argv) {
 
 int removeAlias(int argc, char** argv) {
     MailnameArguments args;
-    if (!parseAlias(argc, argv, "remove alias for a given mailname",
-                    "--remove-alias" MV_MAILNAME_OPTIONS " --alias=<email_alias>", args))
+    if (!parseAlias(argc, argv, "remove alias for a given mailname", commandUsage("--remove-alias"),
+                    args))
         return 1;
     const std::string& domain = args.domain;
     const std::string& mailname = args.mailname;
@@ -143,28 +144,26 @@ int removeAlias(int argc, char** argv) {
 
 int addRedirect(int argc, char** argv) {
     const MailnameArguments args =
-        parseRedirect(argc, argv, "add a redirect",
-                      "--add-redirect" MV_MAILNAME_OPTIONS " --redirect-email=<email>");
+        parseRedirect(argc, argv, "add a redirect", commandUsage("--add-redirect"));
     MailnameManager::addForward(args.domain, args.mailname, args.value);
     return 0;
 }
 
 int removeRedirect(int argc, char** argv) {
     const MailnameArguments args =
-        parseRedirect(argc, argv, "remove a given redirect",
-                      "--remove-redirect" MV_MAILNAME_OPTIONS " --redirect-email=<email>");
+        parseRedirect(argc, argv, "remove a given redirect", commandUsage("--remove-redirect"));
     MailnameManager::removeForward(args.domain, args.mailname, args.value);
     return 0;
 }
 
 int addAutoresponder(int argc, char** argv) {
     return autoresponder(argc, argv, "add autoresponder for a given mailname",
-                         "--set-autoresponder" MV_MAILNAME_OPTIONS, registerAutoresponder);
+                         commandUsage("--set-autoresponder"), registerAutoresponder);
 }
 
 int removeAutoresponder(int argc, char** argv) {
     return autoresponder(argc, argv, "remove autoresponder for a given mailname",
-                         "--reset-autoresponder" MV_MAILNAME_OPTIONS, unregisterAutoresponder);
+                         commandUsage("--reset-autoresponder"), unregisterAutoresponder);
 }
 
 } // namespace mailvane_commands

@@ -1,5 +1,6 @@
-// The dispatcher: the command table, the reaction to a missing or unknown command word, and
-// the last-resort report of exceptions that escape a handler. Nothing is rolled back here.
+// The dispatcher: the command table (built from the command rows), the reaction to a missing or
+// unknown command word, and the last-resort report of exceptions that escape a handler. Nothing
+// is rolled back here.
 #include "mailvane/mailvane.h"
 
 #include "common/Traceback.h"
@@ -16,61 +17,31 @@
 
 namespace mvc = zavik::mail::postfix::mailvane_commands;
 
-int usageShortCmd(int, char**) {
-    mvc::usageShort(0, std::cout);
-}
-int usageCommandsCmd(int, char**) {
-    mvc::usageCommands(0, std::cout);
-}
-int usageLegacyCmd(int, char**) {
-    mvc::usageLegacy(0, std::cout);
-}
-
 namespace zavik {
 namespace mail {
 namespace postfix {
 namespace mailvane_commands {
 
+int usageShortCmd(int, char**) {
+    usageShort(0, std::cout);
+}
+int usageCommandsCmd(int, char**) {
+    usageCommands(0, std::cout);
+}
+int usageLegacyCmd(int, char**) {
+    usageLegacy(0, std::cout);
+}
+
 CommandTable buildCommandTable() {
-    return CommandTable{
-        // mail names
-        {"--add-mailname", addMailname},
-        {"--remove-mailname", removeMailname},
-        {"--rename-mailname", renameMailname},
-        {"--add-mailbox", addMailbox},
-        {"--remove-mailbox", removeMailbox},
-        {"--get-mailbox-size", getMailboxSize},
-        {"--set-password", setPassword},
-        {"--set-mailbox-disk-quota", setMailboxDiskQuota},
-        {"--add-redirect", addRedirect},
-        {"--remove-redirect", removeRedirect},
-        {"--set-autoresponder", addAutoresponder},
-        {"--reset-autoresponder", removeAutoresponder},
-        {"--add-alias", addAlias},
-        {"--remove-alias", removeAlias},
-        // mail domains
-        {"--add-domain", addDomain},
-        {"--remove-domain", removeDomain},
-        {"--turn-on-domain", enableDomain},
-        {"--turn-off-domain", disableDomain},
-        {"--set-domain-disk-quota", setDomainDiskQuota},
-        // server options
-        {"--features", printFeatures},
-        {"--get-max-letter-size", getMaxLetterSize},
-        {"--get-mailbox-size-limit", getMailboxLimit},
-        // mail handlers
-        {"--add-handler", addHandler},
-        {"--update-handler", updateHandler},
-        {"--remove-handler", removeHandler},
-        {"--disable-handler", disableHandler},
-        {"--enable-handler", enableHandler},
-        {"--check-handler", checkHandler},
-        // help
-        {"--help", usageShortCmd},
-        {"-h", usageShortCmd},
-        {"--help-commands", usageCommandsCmd},
-        {"--help-legacy", usageLegacyCmd},
-    };
+    CommandTable table;
+    for (const CommandDescription& command : CommandRows()) {
+        if (command.handler == nullptr)
+            continue;
+        table.emplace(command.word, command.handler);
+        if (command.shortForm != nullptr)
+            table.emplace(command.shortForm, command.handler);
+    }
+    return table;
 }
 
 } // namespace mailvane_commands

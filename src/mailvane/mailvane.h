@@ -14,8 +14,8 @@ namespace mailvane_commands {
 
 typedef std::map<std::string, CommandHandler> CommandTable;
 
-// Every command word with its handler; legacy single-letter switches share their handler
-// with the long form.
+// Every command word that is built, with its handler; one-letter forms share the handler of
+// their command word.
 CommandTable buildCommandTable();
 
 } // namespace mailvane_commands

@@ -1,26 +1,41 @@
 // General help texts of mailvane: the short usage summary, the one-line-per-command list and the
-// long legacy help with every command's argument synopsis. All three come from one static table
-// and end the process with the status they are given.
+// long legacy help with every command's argument synopsis. All three come from the one table of
+// commands, and end the process with the status they are given.
 #ifndef MAILVANE_MAILVANE_USAGE_H
 #define MAILVANE_MAILVANE_USAGE_H
 
+#include "mailvane/commands.h"
+
 #include <cstddef>
 #include <ostream>
+#include <string>
 
 namespace zavik::mail::postfix::mailvane_commands {
 
-// One row of the help table. A description may continue on further lines: each continuation is
-// a newline followed by eight spaces and the text.
+// One command: a row of commands.def. The command table of the dispatcher and the three help
+// texts are all read from commandDescriptions.
 struct CommandDescription {
-    const char* command;     // the command word, or "-x, --long-form" for the legacy switches
+    const char* word;        // the command word, "--add-mailname"
+    const char* shortForm;   // its one-letter form, "-p", or nullptr
+    CommandHandler handler;  // nullptr for a command that is listed but not built yet
     const char* synopsis;    // argument synopsis; empty for commands without options
-    const char* description; // what the command does
+    const char* description; // what the command does, for the command lists
 };
 
-constexpr std::size_t commandDescriptionCount = 69;
-
 // In display order.
-extern const CommandDescription commandDescriptions[commandDescriptionCount];
+extern const CommandDescription commandDescriptions[];
+extern const std::size_t commandDescriptionCount;
+
+// The rows, for a range-for outside the table's own unit.
+struct CommandRows {
+    const CommandDescription* begin() const { return commandDescriptions; }
+    const CommandDescription* end() const { return commandDescriptions + commandDescriptionCount; }
+};
+
+// The help's name of a command: its word, or its one-letter form, ", " and its word.
+std::string commandColumn(const CommandDescription& command);
+// word, a blank and its synopsis, as a command's own help shows it; word must have a row.
+std::string commandUsage(const char* word);
 
 // "Usage: mailvane <COMMAND> <COMMAND OPTIONS...>" and three hint lines.
 [[noreturn]] void usageShort(int status, std::ostream& out);

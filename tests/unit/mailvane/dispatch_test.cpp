@@ -3,12 +3,16 @@
 #include "common/Traceback.h"
 #include "mail/mail_authenticate.h"
 #include "mailvane/mailvane.h"
+#include "mailvane/usage.h"
 #include "postfix/PostfixError.h"
 #include "support/captured.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <set>
 #include <stdexcept>
+#include <string>
 
 using mailvane_test::runCaptured;
 
@@ -93,4 +97,49 @@ TEST(AuthDatabaseLocation, Styles) {
     EXPECT_EQ(mailAuthDB, "/var/lib/zavik/mail/auth/passwd.db");
     mailAuthDBSelectStyle(1);
     EXPECT_EQ(mailAuthDB, "/var/spool/postfix/zavik/passwd.db");
+}
+
+namespace mvc = zavik::mail::postfix::mailvane_commands;
+
+TEST(CommandRows, TheDispatcherAndTheHelpTextsReadTheSameRows) {
+    const mvc::CommandTable table = mvc::buildCommandTable();
+    std::set<std::string> words;
+    std::size_t dispatched = 0;
+    for (const mvc::CommandDescription& row : mvc::CommandRows()) {
+        SCOPED_TRACE(row.word);
+        EXPECT_TRUE(words.insert(row.word).second) << "listed twice";
+        if (row.shortForm != nullptr) {
+            EXPECT_TRUE(words.insert(row.shortForm).second) << "short form listed twice";
+        }
+        if (row.handler == nullptr) {
+            EXPECT_EQ(table.count(row.word), 0U);
+            continue;
+        }
+        ASSERT_EQ(table.count(row.word), 1U);
+        EXPECT_EQ(table.at(row.word), row.handler);
+        ++dispatched;
+        if (row.shortForm != nullptr) {
+            ASSERT_EQ(table.count(row.shortForm), 1U);
+            EXPECT_EQ(table.at(row.shortForm), row.handler);
+            ++dispatched;
+        }
+    }
+    // Nothing dispatches that has no row.
+    EXPECT_EQ(table.size(), dispatched);
+
+    // Every row is a line of both lists, under the same name, in the same order.
+    const auto commands = runCaptured([]() -> int { mvc::usageCommands(0, std::cout); });
+    const auto legacy = runCaptured([]() -> int { mvc::usageLegacy(0, std::cout); });
+    std::size_t atCommands = 0;
+    std::size_t atLegacy = 0;
+    for (const mvc::CommandDescription& row : mvc::CommandRows()) {
+        const std::string column = mvc::commandColumn(row);
+        atCommands = commands.out.find("\n" + column + "  ", atCommands);
+        atLegacy = legacy.out.find("\n  " + column + " " + row.synopsis + "\n", atLegacy);
+        EXPECT_NE(atCommands, std::string::npos) << column;
+        EXPECT_NE(atLegacy, std::string::npos) << column;
+    }
+    EXPECT_EQ(mvc::commandUsage("--add-alias"),
+              "--add-alias --domain-name=<domain_name> --mailname=<mail_name> "
+              "--alias=<email_alias>");
 }
