@@ -21,9 +21,15 @@ namespace zavik {
 namespace mail {
 namespace postfix {
 
+// Whether added records merge into a table or become its whole content.
+enum class BatchMode { add, replace };
+// Whether each change runs postmap at once or waits for commit().
+enum class BatchTiming { immediate, deferred };
+
 class BatchDatabaseHelper {
 public:
-    BatchDatabaseHelper(bool addMode, bool immediate) : addMode_(addMode), immediate_(immediate) {}
+    BatchDatabaseHelper(BatchMode mode, BatchTiming timing)
+        : addMode_(mode == BatchMode::add), immediate_(timing == BatchTiming::immediate) {}
     BatchDatabaseHelper(const BatchDatabaseHelper&) = delete;
     BatchDatabaseHelper& operator=(const BatchDatabaseHelper&) = delete;
 

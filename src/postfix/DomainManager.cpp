@@ -128,7 +128,7 @@ void DomainManager::createDomain(const std::string& domain, bool disabled) {
     requireDomain(domain);
     MaildirManager::getInstance().createDomainRoot(domain);
     dropAliasDomainRecords(domain);
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
     createDomainRecord(batch, domain, disabled);
 }
 
@@ -138,7 +138,7 @@ void DomainManager::createDomain(const std::string& domain, long quota, bool dis
     storage.createDomainRoot(domain);
     storage.setDomainQuota(domain, quota);
     dropAliasDomainRecords(domain);
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
     createDomainRecord(batch, domain, disabled);
 }
 
@@ -154,7 +154,7 @@ void DomainManager::removeDomain(const std::string& domain, OnRemoval mode) {
 }
 
 void DomainManager::enableDomain(const std::string& domain) {
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
     enableDomain(batch, domain);
 }
 
@@ -180,7 +180,7 @@ void DomainManager::createDomainRecord(BatchDatabaseHelper& batch, const std::st
 }
 
 void DomainManager::createStandardDomainAddresses(const std::string& domain) {
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
     createStandardDomainAddresses(batch, domain);
 }
 
@@ -195,7 +195,7 @@ void DomainManager::createStandardDomainAddresses(BatchDatabaseHelper& batch,
 }
 
 void DomainManager::removeStandardDomainAddresses(const std::string& domain) {
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
     removeStandardDomainAddresses(batch, domain);
 }
 
@@ -210,7 +210,7 @@ void DomainManager::removeStandardDomainAddresses(BatchDatabaseHelper& batch,
 }
 
 void DomainManager::createCatchall(const std::string& domain, const std::string& target) {
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
     createCatchall(batch, domain, target);
 }
 
@@ -232,7 +232,7 @@ void DomainManager::createCatchallFor(BatchDatabaseHelper& batch,
 }
 
 void DomainManager::removeCatchall(const std::string& domain) {
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
     removeCatchall(batch, domain);
 }
 
@@ -249,7 +249,7 @@ void DomainManager::removeCatchall(BatchDatabaseHelper& batch, const std::string
 }
 
 void DomainManager::setBounce(const std::string& domain, const std::string& message) {
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
     setBounce(batch, domain, message);
 }
 
@@ -274,7 +274,7 @@ void DomainManager::setBounceFor(BatchDatabaseHelper& batch, const std::list<std
 }
 
 void DomainManager::createDomainAlias(const std::string& domain, const std::string& alias) {
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
     createDomainAlias(batch, domain, alias);
 }
 

@@ -149,7 +149,7 @@ void MailnameManager::createMailname(const std::string& domain, const std::strin
     requireMailnameAddresses("unable to add mail name", domain, mailname, aliases);
     createHome(domain, mailname);
     MaildirPPManager::getInstance().removeMailboxQuota(domain, mailname);
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
     addMailnameRecords(batch, domain, mailname, aliases);
 }
 
@@ -160,7 +160,7 @@ void MailnameManager::createMailname(const std::string& domain, const std::strin
     requireMailnameAddresses("unable to add mail name", domain, mailname, aliases);
     createHome(domain, mailname);
     MaildirPPManager::getInstance().setMailboxQuota(domain, mailname, quota);
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
     addMailnameRecords(batch, domain, mailname, aliases);
 }
 
@@ -283,7 +283,7 @@ void MailnameManager::renameMailnameOnDomainAlias(const std::string& aliasDomain
 
 void MailnameManager::createMailAlias(const std::string& domain, const std::string& mailname,
                                       const std::string& alias) {
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
     createMailAlias(batch, domain, mailname, alias);
 }
 

@@ -16,6 +16,8 @@
 
 using namespace mailvane_test;
 using zavik::mail::postfix::BatchDatabaseHelper;
+using zavik::mail::postfix::BatchMode;
+using zavik::mail::postfix::BatchTiming;
 using zavik::mail::postfix::PostfixConfigurationError;
 using zavik::mail::postfix::PostfixDatabaseError;
 
@@ -30,7 +32,7 @@ const std::string failingTable = "nosuchtype:" + tableDir + "nosuchtype";
 TEST(BatchImmediate, AddModeMergesEachChangeAtOnce) {
     ScratchTable t("batch-immediate-add");
     t.create({{"a", "1"}, {"b", "2"}});
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
 
     batch.addChange(t.name(), "c", "3");
     EXPECT_EQ(t.dump(), (Records{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
@@ -51,7 +53,7 @@ TEST(BatchImmediate, AddModeMergesEachChangeAtOnce) {
 TEST(BatchImmediate, ReplaceModeMakesEachChangeTheWholeTable) {
     ScratchTable t("batch-immediate-replace");
     t.create({{"a", "1"}, {"b", "2"}});
-    BatchDatabaseHelper batch(false, true);
+    BatchDatabaseHelper batch(BatchMode::replace, BatchTiming::immediate);
 
     const Pairs records = {{"c", "3"}, {"d", "4"}};
     batch.addChanges(t.name(), records.begin(), records.end());
@@ -70,7 +72,7 @@ TEST(BatchDeferred, AddModeAppliesAdditionsThenRemovalsAtCommitInTableOrder) {
     virt.create({{"a@x.test", "a@y.test"}, {"old@x.test", "o@y.test"}});
     aliases.create({{"_zavik_bounce_x.test", "\"|bounce\""}});
     {
-        BatchDatabaseHelper batch(true, false);
+        BatchDatabaseHelper batch(BatchMode::add, BatchTiming::deferred);
         batch.addChange(virt.name(), "n@x.test", "n@y.test");
         const Keys keys = {"old@x.test", "n@x.test"};
         batch.removeChanges(virt.name(), keys.begin(), keys.end());
@@ -101,7 +103,7 @@ TEST(BatchDeferred, AddModeAppliesAdditionsThenRemovalsAtCommitInTableOrder) {
 TEST(BatchDeferred, ReplaceModeMakesTheTableHoldTheUnionOfItsChanges) {
     ScratchTable t("batch-deferred-replace");
     t.create({{"a", "1"}});
-    BatchDatabaseHelper batch(false, false);
+    BatchDatabaseHelper batch(BatchMode::replace, BatchTiming::deferred);
     const Pairs first = {{"b", "2"}, {"c", "3"}};
     batch.addChanges(t.name(), first.begin(), first.end());
     batch.addChange(t.name(), "d", "4");
@@ -114,7 +116,7 @@ TEST(BatchDeferred, ReplaceModeMakesTheTableHoldTheUnionOfItsChanges) {
 TEST(BatchDeferred, RefusedChangesAreRefusedWhenGivenAndOthersStillCommit) {
     ScratchTable t("batch-deferred-refused");
     t.create({{"a", "1"}});
-    BatchDatabaseHelper batch(true, false);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::deferred);
     batch.addChange(t.name(), "b", "2");
     const Pairs bad = {{"c", "3"}, {"d", "x\ninjected y"}};
     EXPECT_THROW(batch.addChanges(t.name(), bad.begin(), bad.end()), PostfixDatabaseError);
@@ -133,7 +135,7 @@ TEST(BatchDeferred, AFailedCommitStopsAtTheFailingTableAndKeepsItsChanges) {
     const std::string failing = "hash:" + tableDir + "batch-missing/t";
     early.create({{"a", "1"}});
     late.create({{"z", "1"}});
-    BatchDatabaseHelper batch(true, false);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::deferred);
     // Given in descending order; applied in ascending order of table name.
     batch.addChange(late.name(), "y", "2");
     batch.addChange(failing, "k", "v");

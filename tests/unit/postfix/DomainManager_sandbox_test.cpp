@@ -23,6 +23,8 @@ using zavik::mail::KeepMail;
 using zavik::mail::OnRemoval;
 using zavik::mail::RemoveMail;
 using zavik::mail::postfix::BatchDatabaseHelper;
+using zavik::mail::postfix::BatchMode;
+using zavik::mail::postfix::BatchTiming;
 using zavik::mail::postfix::DomainManager;
 using zavik::mail::postfix::PostfixDatabaseError;
 
@@ -57,7 +59,7 @@ TEST_F(DomainManagerTest, DisableThenEnableRestoresTheSameRecords) {
 }
 
 TEST_F(DomainManagerTest, DeferredDomainRecordWritesNothingUntilCommitted) {
-    BatchDatabaseHelper batch(true, false);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::deferred);
     DomainManager::createDomainRecord(batch, "example.test", false);
     EXPECT_TRUE(virtualDomains.dump().empty());
     EXPECT_TRUE(virtualAliases.dump().empty());
@@ -326,7 +328,7 @@ TEST_F(DomainManagerTest, HostileDomainNamesAreRefusedBeforeAnythingChanges) {
     virtualMailboxes.create({{"a@example.test", "example.test/a/Maildir/"}});
     const std::vector<Records> before = snapshot();
     const std::vector<std::string> rootBefore = entries(kMailnamesRoot);
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
 
     const std::vector<std::string> hostile = {
         "",         "..",      "a/b",       "../../etc",

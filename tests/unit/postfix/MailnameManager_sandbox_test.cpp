@@ -29,6 +29,8 @@ using zavik::mail::MaildirManager;
 using zavik::mail::OnRemoval;
 using zavik::mail::RemoveMail;
 using zavik::mail::postfix::BatchDatabaseHelper;
+using zavik::mail::postfix::BatchMode;
+using zavik::mail::postfix::BatchTiming;
 using zavik::mail::postfix::MailnameManager;
 using zavik::mail::postfix::PostfixDatabaseError;
 
@@ -309,7 +311,7 @@ TEST_F(MailnameManagerTest, HostileNamesAreRefusedBeforeAnythingChanges) {
     const std::vector<Records> before = snapshot();
     const std::vector<std::string> homes = entries(kMailnamesRoot + "/main.test");
     const std::string qmail = readFile(home("box") + "/.qmail");
-    BatchDatabaseHelper batch(true, true);
+    BatchDatabaseHelper batch(BatchMode::add, BatchTiming::immediate);
 
     const std::vector<std::string> hostile = {"",
                                               "..",

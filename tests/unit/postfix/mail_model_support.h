@@ -2,11 +2,11 @@
 // rebuilt empty, an empty panel database and an empty mail-names root before every test (and the
 // tables left empty after it, for whatever runs next), panel rows written through the server's
 // root account, and tables read back with postmap by hand.
-#ifndef MAILVANE_TESTS_POSTFIX_MAIL_MODEL_SUPPORT_H
-#define MAILVANE_TESTS_POSTFIX_MAIL_MODEL_SUPPORT_H
+#ifndef MAILVANE_TESTS_UNIT_POSTFIX_MAIL_MODEL_SUPPORT_H
+#define MAILVANE_TESTS_UNIT_POSTFIX_MAIL_MODEL_SUPPORT_H
 
-#include "mail/mail_storage_test_support.h"
-#include "mysql/panel_fixture.h"
+#include "mail/mail_storage_support.h"
+#include "mysql/panel_support.h"
 #include "postfix/tables_support.h"
 
 #include <gtest/gtest.h>

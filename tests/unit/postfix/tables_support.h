@@ -2,8 +2,8 @@
 // sandbox's table directory, built and read back with postmap by hand (never through the code
 // under test), and the runs of an operation in forked children, so that slow failures of postmap
 // (every Postfix tool sleeps a second before a fatal exit) run side by side.
-#ifndef MAILVANE_TESTS_POSTFIX_TABLES_SUPPORT_H
-#define MAILVANE_TESTS_POSTFIX_TABLES_SUPPORT_H
+#ifndef MAILVANE_TESTS_UNIT_POSTFIX_TABLES_SUPPORT_H
+#define MAILVANE_TESTS_UNIT_POSTFIX_TABLES_SUPPORT_H
 
 #include "common/MKLock.h"
 #include "postfix/PostfixError.h"
