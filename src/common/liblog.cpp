@@ -20,11 +20,12 @@ struct FreeDeleter {
 using CBuffer = std::unique_ptr<char, FreeDeleter>;
 
 void writeLine(std::FILE* stream, const char* text) {
-    std::fputs(text, stream);
+    // A diagnostic that cannot be written has nowhere else to go.
+    (void)std::fputs(text, stream);
     const std::size_t len = std::strlen(text);
     if (len == 0 || text[len - 1] != '\n')
-        std::fputc('\n', stream);
-    std::fflush(stream);
+        (void)std::fputc('\n', stream);
+    (void)std::fflush(stream);
 }
 
 } // namespace
@@ -52,9 +53,9 @@ int vmesslog2(int status, int flags, const char* format, va_list args) {
     std::size_t length = needed > 0 ? static_cast<std::size_t>(needed) : 0;
     if (length >= initialMessageSize) {
         if (char* bigger = static_cast<char*>(std::realloc(buf.get(), length + 1))) {
-            buf.release();
+            (void)buf.release(); // realloc has moved or kept it; bigger owns it now
             buf.reset(bigger);
-            std::vsnprintf(buf.get(), length + 1, format, args);
+            (void)std::vsnprintf(buf.get(), length + 1, format, args);
         } else {
             length = initialMessageSize - 1; // keep the truncated text
         }
@@ -66,10 +67,10 @@ int vmesslog2(int status, int flags, const char* format, va_list args) {
         const int suffix = std::snprintf(nullptr, 0, "\nSystem error %d: %s", savedErrno, errText);
         const std::size_t total = length + static_cast<std::size_t>(suffix) + 1;
         if (char* bigger = static_cast<char*>(std::realloc(buf.get(), total))) {
-            buf.release();
+            (void)buf.release(); // realloc has moved or kept it; bigger owns it now
             buf.reset(bigger);
-            std::snprintf(buf.get() + length, total - length, "\nSystem error %d: %s", savedErrno,
-                          errText);
+            (void)std::snprintf(buf.get() + length, total - length, "\nSystem error %d: %s",
+                                savedErrno, errText);
         }
     }
     return ex_messlog(buf.get(), status, flags);

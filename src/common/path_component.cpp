@@ -25,7 +25,7 @@ std::string escapedControls(const std::string& value) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) {
             char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            (void)std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
             out += escaped;
         } else {
             out += c;
@@ -35,7 +35,7 @@ std::string escapedControls(const std::string& value) {
 }
 
 std::string checkPathComponent(const std::string& what, const std::string& value) {
-    const std::string fault = pathComponentFault(value);
+    std::string fault = pathComponentFault(value);
     if (fault.empty())
         return fault;
     return "Invalid " + what + " '" + escapedControls(value) + "': " + fault;

@@ -47,13 +47,13 @@ std::string stringOption(const ProgramOptionsHelper& helper, const char* name) {
 }
 
 std::string asciiDomainOption(const ProgramOptionsHelper& helper) {
-    const std::string domain = foldName(zavik::idn::toAscii(stringOption(helper, "domain-name")));
+    std::string domain = foldName(zavik::idn::toAscii(stringOption(helper, "domain-name")));
     requireModelName("domain name", domain);
     return domain;
 }
 
 std::string mailnameOption(const ProgramOptionsHelper& helper, const char* name) {
-    const std::string mailname = foldName(stringOption(helper, name));
+    std::string mailname = foldName(stringOption(helper, name));
     mailname_validators::mailValidateExc(mailname, mailname_validators::mailname);
     requireLocalPart("mail name", mailname);
     return mailname;
@@ -61,7 +61,7 @@ std::string mailnameOption(const ProgramOptionsHelper& helper, const char* name)
 
 std::string localPartOption(const ProgramOptionsHelper& helper, const char* name,
                             const char* what) {
-    const std::string value = foldName(stringOption(helper, name));
+    std::string value = foldName(stringOption(helper, name));
     requireLocalPart(what, value);
     return value;
 }

@@ -6,6 +6,6 @@
 int main(int argc, char** argv) {
     // A caller that ignores SIGCHLD passes that on through exec, and then no child of ours
     // could be waited for: every postmap and postconf run would look failed.
-    std::signal(SIGCHLD, SIG_DFL);
+    (void)std::signal(SIGCHLD, SIG_DFL);
     return guarded_main(argc, argv, do_main);
 }

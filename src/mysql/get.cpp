@@ -21,7 +21,6 @@ constexpr std::size_t valueBufferSize = 4096;
 char paramValue[valueBufferSize];
 char limitValue[valueBufferSize];
 
-
 enum class Fetched { value, failed };
 
 // Runs query and copies column `column` of its first row into buffer ("" for no row, a NULL
