@@ -20,6 +20,12 @@ HANDLER_REFRESH = Path("/usr/lib/zavik-9.0/handlers-tmpfs")
 DELIVERY_LINE = "| /usr/bin/deliverquota ./Maildir"
 
 
+def ok(done):
+    """done, a finished mailvane run, after checking that it succeeded."""
+    assert done.returncode == 0, (done.returncode, done.stderr.decode())
+    return done
+
+
 def panel_domain(panel, domain, aliases=(), mailnames=None):
     """The panel rows of domain: its domain aliases and its mail names with their aliases
     (mailnames maps a name to its list of aliases)."""

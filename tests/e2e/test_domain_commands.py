@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from mail_model import (MAILNAMES, STANDARD_NAMES, accounts, add_handler, auth_domains,
-                        break_auth_db, handlers, panel_domain, put_records, restore_auth_db,
+                        break_auth_db, handlers, ok, panel_domain, put_records, restore_auth_db,
                         setup_handler_store, snapshot)
 
 D = "example.com"
@@ -22,11 +22,6 @@ ALIAS = "alias.example"
 def host(fresh_host, panel):
     setup_handler_store()
     return panel
-
-
-def ok(done):
-    assert done.returncode == 0, (done.returncode, done.stderr.decode())
-    return done
 
 
 def standard_records(domain):

@@ -4,18 +4,13 @@ the lookup tables, the home with its ".qmail" file, the accounts of the authenti
 import pytest
 
 from mail_model import (DELIVERY_LINE, accounts, add_handler, break_auth_db, crypt_matches,
-                        handlers, home, panel_domain, put_records, qmail_lines, restore_auth_db,
+                        handlers, home, ok, panel_domain, put_records, qmail_lines, restore_auth_db,
                         setup_handler_store, snapshot)
 
 D = "example.com"
 DA = "alias.example"
 NO_PASSWORD = {"VOP_PASSWORD": None, "VOP_CRYPTED_PASSWORD": None}
 CRYPTED = "$6$saltsaltsaltsalt$" + "x" * 86
-
-
-def ok(done):
-    assert done.returncode == 0, (done.returncode, done.stderr.decode())
-    return done
 
 
 @pytest.fixture

@@ -4,17 +4,12 @@ from pathlib import Path
 
 import pytest
 
-from mail_model import (DELIVERY_LINE, HANDLER_INFO, accounts, add_handler, handlers, home,
+from mail_model import (DELIVERY_LINE, HANDLER_INFO, accounts, add_handler, handlers, home, ok,
                         panel_domain, qmail_lines, setup_handler_store, snapshot)
 
 D = "example.com"
 DA1, DA2 = "alias1.example", "alias2.example"
 HOOK = "/opt/vop/handlers/hooks/autoresponder"
-
-
-def ok(done):
-    assert done.returncode == 0, (done.returncode, done.stderr.decode())
-    return done
 
 
 @pytest.fixture

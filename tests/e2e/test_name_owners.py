@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from conftest import environ_with, restore_fixed_paths
-from mail_model import (MAILNAMES, accounts, add_handler, auth_domains, home, panel_domain,
+from mail_model import (MAILNAMES, accounts, add_handler, auth_domains, home, ok, panel_domain,
                         setup_handler_store, snapshot)
 
 D = "example.com"
@@ -19,11 +19,6 @@ VICTIM = "victim.example"
 JOE_HASH = "$6$joejoejoejoejoe$" + "j" * 86
 ANN_HASH = "$6$annannannannann$" + "a" * 86
 RENAME_ENV = {"VOP_PASSWORD": "any", "VOP_CRYPTED_PASSWORD": None}
-
-
-def ok(done):
-    assert done.returncode == 0, (done.returncode, done.stderr.decode())
-    return done
 
 
 def set_up_owners(panel, mailvane):

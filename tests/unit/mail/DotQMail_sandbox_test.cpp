@@ -8,7 +8,7 @@
 #include "mail/mailname_forward.h"
 
 #include "common/ExSystemError.h"
-#include "mail/mail_storage_test_support.h"
+#include "mail/mail_storage_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

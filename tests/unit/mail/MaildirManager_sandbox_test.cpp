@@ -5,7 +5,7 @@
 #include "mail/MaildirManager.h"
 
 #include "common/ExSystemError.h"
-#include "mail/mail_storage_test_support.h"
+#include "mail/mail_storage_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

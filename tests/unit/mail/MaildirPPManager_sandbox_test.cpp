@@ -6,7 +6,7 @@
 
 #include "common/ExSystemError.h"
 
-#include "mail/quota_test_support.h"
+#include "mail/quota_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

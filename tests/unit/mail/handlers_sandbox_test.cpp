@@ -5,7 +5,7 @@
 #include "mail/handlers.h"
 #include "support/files.h"
 
-#include "mail/mail_auth_test_support.h"
+#include "mail/mail_auth_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
 // Test support for the mail authentication database: a database file made by the creation
 // script, its rows read back as text (bypassing the code under test), the messages sent to the
-// log hook, and a separate process that holds a write lock on the file until told to let go.
-#ifndef MAILVANE_TESTS_UNIT_MAIL_MAIL_AUTH_TEST_SUPPORT_H
-#define MAILVANE_TESTS_UNIT_MAIL_MAIL_AUTH_TEST_SUPPORT_H
+// log hook, a separate process that holds a write lock on the file until told to let go, and
+// the guard that puts the selected location of the database back.
+#ifndef MAILVANE_TESTS_UNIT_MAIL_MAIL_AUTH_SUPPORT_H
+#define MAILVANE_TESTS_UNIT_MAIL_MAIL_AUTH_SUPPORT_H
 
 #include "common/product_log.h"
 #include "mail/mail_authenticate.h"
@@ -22,6 +23,19 @@
 #include <vector>
 
 namespace mailvane_test {
+
+// Keeps the selected location of the authentication database and selects it again when it
+// goes, however the test ends (a failed ASSERT returns early).
+class AuthDbLocationGuard {
+public:
+    AuthDbLocationGuard() : saved_(mailAuthDB) {}
+    AuthDbLocationGuard(const AuthDbLocationGuard&) = delete;
+    AuthDbLocationGuard& operator=(const AuthDbLocationGuard&) = delete;
+    ~AuthDbLocationGuard() { mailAuthDB = saved_; }
+
+private:
+    std::string saved_;
+};
 
 // Messages shown through zavik_log while a LogCapture lives, as "level: text".
 inline std::vector<std::string>& loggedMessages() {

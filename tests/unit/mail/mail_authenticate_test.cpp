@@ -1,7 +1,7 @@
 // The mail authentication database on real SQLite files in temporary directories: what each
 // operation stores, names that look like SQL, the password hashing, broken and locked files,
 // concurrent writers, the read side and the maintenance operations.
-#include "mail/mail_auth_test_support.h"
+#include "mail/mail_auth_support.h"
 #include "mail/mail_authenticate.h"
 #include "support/files.h"
 
@@ -31,7 +31,6 @@ protected:
         createAuthDb(path);
         mailAuthDBSetPath(path.c_str());
     }
-    void TearDown() override { mailAuthDB = savedPath; }
 
     std::string cryptWith(const std::string& clear, const std::string& setting) {
         auto data = std::make_unique<crypt_data>();
@@ -39,7 +38,7 @@ protected:
         return out != nullptr ? out : "";
     }
 
-    const std::string savedPath = mailAuthDB;
+    AuthDbLocationGuard location;
     TempDir dir;
     const std::string path = dir / "passwd.db";
     LogCapture log;
@@ -561,7 +560,7 @@ std::vector<std::string> schemaOf(const std::string& path) {
 }
 
 TEST(AuthDbMaintenance, InitRecreatesTheFileWithTheSchema) {
-    const std::string saved = mailAuthDB;
+    AuthDbLocationGuard location;
     TempDir dir;
     LogCapture log;
     const std::string reference = dir / "reference.db";
@@ -583,13 +582,12 @@ TEST(AuthDbMaintenance, InitRecreatesTheFileWithTheSchema) {
     EXPECT_EQ(mailAuthDBInit(), -1);
     EXPECT_THAT(log.take(), ElementsAre("2: recursive mkdir(" + dir / "plain/sub" +
                                         ") failed: " + std::strerror(ENOTDIR)));
-    mailAuthDB = saved;
 }
 
 TEST(AuthDbMaintenance, SetAccessWorksOnDescriptorsAndNeverFollowsALink) {
     if (geteuid() != 0)
         GTEST_SKIP() << "changing owners needs root";
-    const std::string saved = mailAuthDB;
+    AuthDbLocationGuard location;
     TempDir dir;
     LogCapture log;
     const Nobody who = nobody();
@@ -627,13 +625,12 @@ TEST(AuthDbMaintenance, SetAccessWorksOnDescriptorsAndNeverFollowsALink) {
         EXPECT_THAT(log.take(),
                     ElementsAre("3: Invalid mail authentication DB path " + std::string(bad)));
     }
-    mailAuthDB = saved;
 }
 
 TEST(AuthDbMaintenance, InitStyleOtherThanTheSpoolKeepsThePathAndGivesItToRoot) {
     if (geteuid() != 0)
         GTEST_SKIP() << "changing owners needs root";
-    const std::string saved = mailAuthDB;
+    AuthDbLocationGuard location;
     TempDir dir;
     LogCapture log;
     const std::string db = dir / "style/passwd.db";
@@ -645,7 +642,6 @@ TEST(AuthDbMaintenance, InitStyleOtherThanTheSpoolKeepsThePathAndGivesItToRoot) 
     EXPECT_EQ(lstatOf(db).st_uid, 0u);
     EXPECT_EQ(mailAuthSet("alice", "a.test", "pw", 0), 0);
     EXPECT_THAT(log.take(), IsEmpty());
-    mailAuthDB = saved;
 }
 
 } // namespace

@@ -6,10 +6,10 @@
 #include "mail/mail_authenticate.h"
 #include "mail/mail_database.h"
 #include "mysql/dbconnect.h"
-#include "mysql/panel_fixture.h"
+#include "mysql/panel_support.h"
 #include "support/files.h"
 
-#include "mail/mail_auth_test_support.h"
+#include "mail/mail_auth_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // per test, a tree listing with owners and modes, and a child process in a private mount
 // namespace where the host is broken in one way (popuser missing from /etc/passwd, or the
 // mail-names root read-only), so that failure paths run against the real system.
-#ifndef MAILVANE_TESTS_UNIT_MAIL_MAIL_STORAGE_TEST_SUPPORT_H
-#define MAILVANE_TESTS_UNIT_MAIL_MAIL_STORAGE_TEST_SUPPORT_H
+#ifndef MAILVANE_TESTS_UNIT_MAIL_MAIL_STORAGE_SUPPORT_H
+#define MAILVANE_TESTS_UNIT_MAIL_MAIL_STORAGE_SUPPORT_H
 
 #include "support/files.h"
 

@@ -3,7 +3,7 @@
 // failures that end the process.
 #include "mail/mailbox_size.h"
 
-#include "mail/quota_test_support.h"
+#include "mail/quota_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // leave the domain, a domain name that looks like SQL or like a path.
 #include "mail/maildirpp_group_quota.h"
 
-#include "mail/quota_test_support.h"
+#include "mail/quota_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

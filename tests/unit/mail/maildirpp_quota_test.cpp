@@ -4,7 +4,7 @@
 // tmpfs in a child's own mount namespace), after which the previous file is still in place.
 #include "mail/maildirpp_quota.h"
 
-#include "mail/quota_test_support.h"
+#include "mail/quota_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

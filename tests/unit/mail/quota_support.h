@@ -2,23 +2,23 @@
 // made by the storage manager (popuser's, on the sandbox's /var/qmail/mailnames), attachments
 // of a given size, panel rows for domains, their default limit and their mail names, a quota
 // file's lines read back, and a child that runs as popuser.
-#ifndef MAILVANE_TESTS_UNIT_MAIL_QUOTA_TEST_SUPPORT_H
-#define MAILVANE_TESTS_UNIT_MAIL_QUOTA_TEST_SUPPORT_H
+#ifndef MAILVANE_TESTS_UNIT_MAIL_QUOTA_SUPPORT_H
+#define MAILVANE_TESTS_UNIT_MAIL_QUOTA_SUPPORT_H
 
 #include "mail/MaildirManager.h"
-#include "mysql/panel_fixture.h"
+#include "mysql/panel_support.h"
 #include "support/files.h"
 
-#include "mail/mail_storage_test_support.h"
+#include "mail/mail_storage_support.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <utility>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <functional>
 #include <stdexcept>
@@ -65,8 +65,8 @@ inline void fillAttachments(const std::string& home, long long total) {
 
 // A fresh home whose "@attachments" takes attachments bytes; a negative size means the home
 // has no "@attachments" at all.
-inline std::string freshHomeWithAttachments(const std::string& domain,
-                                            const std::string& mailname, long long attachments) {
+inline std::string freshHomeWithAttachments(const std::string& domain, const std::string& mailname,
+                                            long long attachments) {
     const std::string home = freshHome(domain, mailname);
     if (attachments < 0)
         std::filesystem::remove(home + "/@attachments");

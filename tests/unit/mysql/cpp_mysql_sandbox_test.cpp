@@ -2,7 +2,7 @@
 // (so they cannot have changed the statement), rows by column name with NULLs told apart,
 // query text that starts afresh after every run, and the mError texts of failing statements.
 #include "mysql/cpp_mysql.h"
-#include "mysql/panel_fixture.h"
+#include "mysql/panel_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

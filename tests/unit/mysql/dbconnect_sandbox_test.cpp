@@ -2,7 +2,7 @@
 // file's first line used exactly (and never shown), a server that is not there, and a
 // connection lost before its options are set.
 #include "mysql/dbconnect.h"
-#include "mysql/panel_fixture.h"
+#include "mysql/panel_support.h"
 
 #include <cstdio>
 #include <gmock/gmock.h>

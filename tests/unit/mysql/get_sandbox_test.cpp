@@ -2,7 +2,7 @@
 // NULL and absent rows, names and ids holding quotes or SQL looked up literally, the boolean
 // rule, connections opened and closed by the getters, and the messages of failures.
 #include "mysql/get.h"
-#include "mysql/panel_fixture.h"
+#include "mysql/panel_support.h"
 
 #include <dirent.h>
 #include <gmock/gmock.h>

@@ -2,8 +2,8 @@
 // server's root account (unix socket authentication) with values written as hex literals, so
 // that fixtures never depend on the escaping under test; and code can be run in a child whose
 // mounts are its own, to take away the password file or the server's socket for that child only.
-#ifndef MAILVANE_TESTS_UNIT_MYSQL_PANEL_FIXTURE_H
-#define MAILVANE_TESTS_UNIT_MYSQL_PANEL_FIXTURE_H
+#ifndef MAILVANE_TESTS_UNIT_MYSQL_PANEL_SUPPORT_H
+#define MAILVANE_TESTS_UNIT_MYSQL_PANEL_SUPPORT_H
 
 #include "support/captured.h"
 

@@ -5,7 +5,7 @@
 
 #include "common/ExSystemError.h"
 #include "common/UtilityErrorStream.h"
-#include "process_checks.h"
+#include "process_support.h"
 #include "support/captured.h"
 
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #include "process/ProcessPipe.h"
 
 #include "common/ExSystemError.h"
-#include "process_checks.h"
+#include "process_support.h"
 
 #include <signal.h>
 #include <sys/resource.h>

@@ -6,7 +6,7 @@
 #include "process/FdOwner.h"
 #include "process/ProcessLaunch.h"
 #include "process/SigBlocker.h"
-#include "process_checks.h"
+#include "process_support.h"
 #include "support/captured.h"
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #include "process/forkexec.h"
 
 #include "common/libfile.h"
-#include "process_checks.h"
+#include "process_support.h"
 #include "support/captured.h"
 
 #include <fcntl.h>

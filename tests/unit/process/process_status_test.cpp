@@ -2,7 +2,7 @@
 // a running program by its executable.
 #include "process/process_status.h"
 
-#include "process_checks.h"
+#include "process_support.h"
 
 #include <signal.h>
 #include <sys/wait.h>

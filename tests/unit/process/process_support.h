@@ -1,8 +1,8 @@
 // Shared checks of the process tests: the descriptors this process holds and the children it
 // has (zombies included) before and after a test, a watchdog that turns a deadlock into a loud
 // failure, an interval timer that interrupts system calls, and temporary directories.
-#ifndef MAILVANE_TESTS_UNIT_PROCESS_PROCESS_CHECKS_H
-#define MAILVANE_TESTS_UNIT_PROCESS_PROCESS_CHECKS_H
+#ifndef MAILVANE_TESTS_UNIT_PROCESS_PROCESS_SUPPORT_H
+#define MAILVANE_TESTS_UNIT_PROCESS_PROCESS_SUPPORT_H
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "process/rst_serv.h"
 
 #include "common/read_configuration.h"
-#include "process_checks.h"
+#include "process_support.h"
 #include "support/captured.h"
 
 #include <fcntl.h>

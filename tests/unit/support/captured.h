@@ -1,7 +1,7 @@
 // Runs a piece of code in a forked child with standard output and standard error captured, so
 // that tests can check code that writes to both streams or ends the process.
-#ifndef MAILVANE_TESTS_SUPPORT_CAPTURED_H
-#define MAILVANE_TESTS_SUPPORT_CAPTURED_H
+#ifndef MAILVANE_TESTS_UNIT_SUPPORT_CAPTURED_H
+#define MAILVANE_TESTS_UNIT_SUPPORT_CAPTURED_H
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // file helpers, the ids of the unprivileged user "nobody", and a child process in a private mount
 // namespace whose /var/lock is a fresh tmpfs, so that hashed locks (LOCK_FILES_DIR) can be taken
 // without creating or changing anything on the host.
-#ifndef MAILVANE_TESTS_SUPPORT_FILES_H
-#define MAILVANE_TESTS_SUPPORT_FILES_H
+#ifndef MAILVANE_TESTS_UNIT_SUPPORT_FILES_H
+#define MAILVANE_TESTS_UNIT_SUPPORT_FILES_H
 
 #include "support/captured.h"
 
