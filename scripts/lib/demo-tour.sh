@@ -45,6 +45,8 @@ show postmap -s hash:/var/spool/postfix/zavik/vmailbox
 show find /var/qmail/mailnames -printf '%M %u:%g %p\n'
 
 step "... the alias info@$domain and a 10 MB quota for the mailbox"
+mariadb --no-defaults -u root vop -e "
+    INSERT INTO mail_aliases (alias, mn_id) SELECT 'info', id FROM mail WHERE mail_name = '$name';"
 show "$mv" --add-alias --domain-name=$domain --mailname=$name --alias=info
 show "$mv" --set-mailbox-disk-quota --domain-name=$domain --mailname=$name --disk-quota=10485760
 show postmap -s hash:/var/spool/postfix/zavik/virtual
@@ -67,6 +69,36 @@ done
 show ls -ln "$new"
 for message in "$new"/*; do show cat "$message"; done
 show grep -E 'to=<|removed' "$MAILVANE_SANDBOX/maillog"
+
+# wait_for FILE_COUNT DIR: until DIR holds that many files (mail is delivered in the background).
+wait_for() {
+    for _ in $(seq 600); do
+        [ "$(find "$2" -type f | wc -l)" -ge "$1" ] && return 0
+        sleep 0.1
+    done
+}
+
+alias=$domain.example
+step "A domain alias $alias: mail for $name@$alias lands in $name's mailbox"
+mariadb --no-defaults -u root vop -e "
+    INSERT INTO domainaliases (name, dom_id) SELECT '$alias', id FROM domains WHERE name = '$domain';"
+show "$mv" --add-domain-alias --domain-name=$domain --domain-alias-name=$alias --set-reject
+show postmap -s hash:/var/spool/postfix/zavik/virtual
+show sqlite3 /var/spool/postfix/zavik/passwd.db \
+    'SELECT u.name || "@" || d.name FROM users u JOIN domains d ON d.id = u.dom_id ORDER BY 1'
+# The address-rewriting daemon learns of the new alias domain at once.
+postfix reload >/dev/null 2>&1
+printf 'Subject: via the alias\n\nHello.\n' | show /usr/sbin/sendmail -i $name@$alias
+wait_for 2 "$new"
+
+step "A catch-all: mail for names $domain does not have goes to $name"
+show "$mv" --set-catchall --domain-name=$domain --email=$name@$domain
+show postmap -q @$domain hash:/var/spool/postfix/zavik/virtual
+sleep 1 # Postfix notices a changed table by its modification time, in whole seconds.
+printf 'Subject: for nobody\n\nHello.\n' | show /usr/sbin/sendmail -i nobody@$domain
+wait_for 3 "$new"
+show ls -ln "$new"
+show grep -E 'to=<(nobody|'"$name"')@' "$MAILVANE_SANDBOX/maillog"
 show postfix stop
 
 step "A mail handler: a spam filter run before local delivery for one recipient"

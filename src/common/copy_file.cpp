@@ -3,7 +3,8 @@
 // copy_file's destination may have been planted by the mail user (an attachment name), so it is
 // opened with O_NOFOLLOW, must be a regular file with one link, and is truncated only after
 // that check. copy_file_atomic never opens the destination name at all: it writes a mkstemp
-// sibling and renames it, and removes the sibling before it ends the process on any failure.
+// sibling and renames it, and removes the sibling before it ends the process on any failure;
+// copy_file_atomic_fd is its body, reading from a descriptor its caller opened.
 #include "common/copy_file.h"
 
 #include "common/SiblingTempFile.h"
@@ -127,12 +128,17 @@ void copy_file_atomic(const char* source, const char* destination, uid_t uid, gi
     if (!in.valid()) {
         atomicFailed(source, destination, "open", nullptr);
     }
+    copy_file_atomic_fd(in.get(), source, destination, uid, gid, mode);
+}
+
+void copy_file_atomic_fd(int source_fd, const char* source, const char* destination, uid_t uid,
+                         gid_t gid, mode_t mode) {
     try {
         zavik::SiblingTempFile tmp(destination);
         if (!tmp.valid()) {
             atomicFailed(source, destination, "mkstemp", nullptr);
         }
-        switch (copyBlocks(in.get(), tmp.fd())) {
+        switch (copyBlocks(source_fd, tmp.fd())) {
         case CopyResult::ReadFailed:
             atomicFailed(source, destination, "read", &tmp);
         case CopyResult::WriteFailed:
@@ -149,7 +155,6 @@ void copy_file_atomic(const char* source, const char* destination, uid_t uid, gi
         if (tmp.close() < 0) {
             atomicFailed(source, destination, "flush", &tmp);
         }
-        (void)in.close();
         if (tmp.commit() < 0) {
             atomicFailed(source, destination, "rename", &tmp);
         }

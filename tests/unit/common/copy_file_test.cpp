@@ -1,11 +1,13 @@
 // Whole-file copies on real files: content across many blocks, modes and owners, standard
-// output, planted links at the destination, and every way a copy can fail. copy_file locks its
-// destination, so its calls run in a child with a private hashed lock directory.
+// output, planted links at the destination, a source swapped after it was opened, and every way
+// a copy can fail. copy_file locks its destination, so its calls run in a child with a private
+// hashed lock directory.
 #include "common/copy_file.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -227,6 +229,72 @@ TEST(CopyFileAtomic, WriteFailureOnAFullFileSystem) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(startsWith(run.err, "copy_file_atomic(" + source + " -> " + destination +
                                         "): write failed\nSystem error " + std::to_string(ENOSPC)));
+}
+
+// The descriptor form copies the file that was opened, not what the name means by the time of
+// the copy: a source name swapped for a link to a root-only file after the open is never read.
+// It copies from the descriptor's position on and leaves the descriptor open.
+TEST(CopyFileAtomicFd, CopiesTheOpenFileNotTheNameAndLeavesTheDescriptorOpen) {
+    TempDir dir;
+    const Nobody who = nobody();
+    const std::string source = dir / "upload";
+    const std::string victim = dir / "victim";
+    const std::string destination = dir / "default";
+    writeFile(source, sampleContent());
+    writeFile(victim, "secret\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+
+    const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(unlink(source.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), source.c_str()), 0);
+    ASSERT_EQ(lseek(fd, 10, SEEK_SET), 10);
+
+    const Captured run = runCaptured([&] {
+        copy_file_atomic_fd(fd, source.c_str(), destination.c_str(), 0, who.gid, 0440);
+        // Still open and at its end: nothing more to read.
+        char byte = 0;
+        return read(fd, &byte, 1) == 0 ? 0 : 2;
+    });
+    close(fd);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(destination), sampleContent().substr(10));
+    const struct stat st = lstatOf(destination);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, who.gid);
+    EXPECT_EQ(st.st_mode & 07777, 0440u);
+    EXPECT_EQ(readFile(victim), "secret\n");
+    EXPECT_EQ(listDir(dir.path()), "default upload victim");
+}
+
+// Failures end the process with copy_file_atomic's messages, naming the source as given.
+TEST(CopyFileAtomicFd, FailuresEndTheProcessAndLeaveNothingBehind) {
+    TempDir dir;
+    const std::string destination = dir / "default";
+    writeFile(destination, "old key\n");
+    struct Case {
+        std::string source; // opened as the descriptor
+        std::string destination;
+        std::string step;
+    };
+    const Case cases[] = {
+        {destination, dir / "missing-dir/default", "mkstemp"},
+        {dir.path(), destination, "read"},
+    };
+    for (const Case& c : cases) {
+        const int fd = open(c.source.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.source;
+        const Captured run = runCaptured([&] {
+            copy_file_atomic_fd(fd, "shown-name", c.destination.c_str(), 0, 0, 0600);
+            return 0;
+        });
+        close(fd);
+        EXPECT_EQ(run.status, 1) << c.step;
+        EXPECT_TRUE(startsWith(run.err, "copy_file_atomic(shown-name -> " + c.destination +
+                                            "): " + c.step + " failed\n"));
+        EXPECT_EQ(readFile(destination), "old key\n");
+        EXPECT_EQ(listDir(dir.path()), "default") << c.step;
+    }
 }
 
 } // namespace
