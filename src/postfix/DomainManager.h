@@ -11,6 +11,9 @@
 //
 // Creating a domain drops the records left at its name only when the name is declared as an
 // alias domain; creating an existing domain again keeps its mail names' and aliases' records.
+//
+// renameDomain is the one operation that undoes: its table rewrites are reversed, last first,
+// when a later step fails, and an undo that fails too is reported on the diagnostics stream.
 #ifndef MAILVANE_POSTFIX_DOMAINMANAGER_H
 #define MAILVANE_POSTFIX_DOMAINMANAGER_H
 
@@ -75,6 +78,14 @@ public:
     static void renameDomainAlias(const std::string& oldAlias, const std::string& newAlias);
 
     static void removeDomainReferences(const std::string& domain, bool withSubdomains);
+
+    // Gives the mail domain oldName the name newName in virtual_domains (newName -> newName/),
+    // in every virtual key and list element at the domain, in its vmailbox records, and moves
+    // its mail root. A new name that is a mail domain or a domain alias already is refused
+    // before anything changes (PostfixDatabaseError). When a step fails, the table steps done
+    // are undone and the step's error passes on. The panel and the authentication database are
+    // not touched.
+    static void renameDomain(const std::string& oldName, const std::string& newName);
 };
 
 } // namespace postfix

@@ -5,7 +5,6 @@
 // to the diagnostics stream and the next undo still runs.
 #include "postfix/MailnameManager.h"
 
-#include "common/UtilityErrorStream.h"
 #include "common/string.h"
 #include "mail/DotQMailManager.h"
 #include "mail/MaildirManager.h"
@@ -18,6 +17,7 @@
 #include "postfix/KeyValueFilter.h"
 #include "postfix/MailModelNames.h"
 #include "postfix/PostfixError.h"
+#include "postfix/RenameUndo.h"
 #include "postfix/ReplaceElementFilterRef.h"
 #include "postfix/TableNames.h"
 
@@ -25,7 +25,6 @@
 
 #include <exception>
 #include <list>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +43,7 @@ namespace {
 using Record = std::pair<std::string, std::string>;
 using Records = std::vector<Record>;
 using Replace = database::ReplaceElementFilterRef;
+using renameundo::undoFilter;
 
 const char* const virtualTitle = "Postfix Virtual Aliases Database";
 const char* const vmailboxTitle = "Postfix Virtual Mailboxes Database";
@@ -112,22 +112,6 @@ void addMailnameRecords(BatchDatabaseHelper& batch, const std::string& domain,
         aliases.emplace_back(address, self);
     }
     batch.addChanges(tables::virtualAliases, aliases.begin(), aliases.end());
-}
-
-// One undo step of a rename: its failure is only reported, so that the next one still runs and
-// the error that started the undo is the one the caller sees.
-template <class Filter>
-void undoFilter(const std::string& table, const Filter& filter, const char* title) noexcept {
-    try {
-        DatabaseHelper::filterRecords(table, filter);
-    } catch (...) {
-        try {
-            uerr << MailnameManager::doubleErrorHead << title << MailnameManager::doubleErrorTail
-                 << std::endl;
-        } catch (...) {
-            // Nowhere left to report to.
-        }
-    }
 }
 
 // Whether anything, a link included, is at path.

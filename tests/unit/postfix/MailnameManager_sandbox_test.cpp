@@ -2,7 +2,7 @@
 // mail-names root: records with domain aliases, mail aliases, removal modes, renames with their
 // undo, and hostile names. Failures of the undo itself are made real by running the rename in a
 // child whose /usr/sbin/postmap is a wrapper (a bind mount in a private mount namespace) that
-// refuses to dump a table a second time.
+// refuses to dump a table a second time (mail_model_support.h).
 #include "postfix/MailnameManager.h"
 
 #include "common/UtilityErrorStream.h"
@@ -215,38 +215,6 @@ TEST_F(MailnameManagerTest, RenameOntoAnExistingMailnameIsRefusedBeforeAnythingC
         EXPECT_EQ(snapshot(), before);
     }
     EXPECT_EQ(entries(kMailnamesRoot + "/main.test"), (std::vector<std::string>{"jim", "joe"}));
-}
-
-// For runInBrokenHost: /usr/sbin/postmap becomes a wrapper that dumps each listed table once
-// and fails every later dump of it, as a table that became unreadable would.
-bool withPostmapFailingSecondDumpOf(const std::vector<std::string>& tables) {
-    const std::string dir = "/tmp/mailvane-postmap-wrapper";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
-    const std::string real = dir + "/postmap.real";
-    writeFile(real, "");
-    if (mount("/usr/sbin/postmap", real.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        return false;
-    }
-    std::string script = "#!/bin/sh\n"
-                         "if [ \"$1\" = -s ]; then\n"
-                         "  case \"$2\" in\n";
-    for (const std::string& table : tables) {
-        script += "  " + table +
-                  ")\n"
-                  "    mark=" +
-                  dir +
-                  "/dumped.$(basename \"$2\")\n"
-                  "    if [ -e \"$mark\" ]; then\n"
-                  "      echo \"postmap: fatal: open $2: injected failure\" >&2; exit 1\n"
-                  "    fi\n"
-                  "    : > \"$mark\";;\n";
-    }
-    script += "  esac\nfi\nexec " + real + " \"$@\"\n";
-    const std::string wrapper = dir + "/postmap";
-    writeFile(wrapper, script);
-    return chmod(wrapper.c_str(), 0755) == 0 &&
-           mount(wrapper.c_str(), "/usr/sbin/postmap", nullptr, MS_BIND, nullptr) == 0;
 }
 
 TEST_F(MailnameManagerTest, FailedUndoIsReportedAndTheNextUndoStillRuns) {

@@ -1,7 +1,8 @@
 // Fixture for the sandboxed tests of the domain and mail name managers: the five system tables
 // rebuilt empty, an empty panel database and an empty mail-names root before every test (and the
 // tables left empty after it, for whatever runs next), panel rows written through the server's
-// root account, and tables read back with postmap by hand.
+// root account, and tables read back with postmap by hand. For the failures of a rename and of
+// its undo, a child's postmap can be made to act up on the dumps of chosen tables.
 #ifndef MAILVANE_TESTS_UNIT_POSTFIX_MAIL_MODEL_SUPPORT_H
 #define MAILVANE_TESTS_UNIT_POSTFIX_MAIL_MODEL_SUPPORT_H
 
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mailvane_test {
@@ -126,6 +130,51 @@ inline Records merged(Records a, const Records& b) {
         a[key] = value;
     }
     return a;
+}
+
+// For runInBrokenHost: /usr/sbin/postmap becomes a wrapper (a bind mount in the child's private
+// mount namespace) that, before each dump (postmap -s) of a listed table, runs the shell text
+// given for it and then the real postmap. In that text $2 is the table and $dir a directory of
+// the wrapper's own; the text may end the run ("exit 1") as a failing postmap would.
+inline bool withPostmapWrapper(const std::vector<std::pair<std::string, std::string>>& beforeDump) {
+    const std::string dir = "/tmp/mailvane-postmap-wrapper";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    const std::string real = dir + "/postmap.real";
+    writeFile(real, "");
+    if (mount("/usr/sbin/postmap", real.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return false;
+    }
+    std::string script = "#!/bin/sh\ndir=" + dir + "\n";
+    script += "if [ \"$1\" = -s ]; then\n  case \"$2\" in\n";
+    for (const auto& [table, text] : beforeDump) {
+        script += "  " + table + ")\n" + text + "\n    ;;\n";
+    }
+    script += "  esac\nfi\nexec " + real + " \"$@\"\n";
+    const std::string wrapper = dir + "/postmap";
+    writeFile(wrapper, script);
+    return chmod(wrapper.c_str(), 0755) == 0 &&
+           mount(wrapper.c_str(), "/usr/sbin/postmap", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Wrapper texts: the table cannot be dumped at all, or only once, as a table that became
+// unreadable would.
+constexpr const char* failingEveryDump =
+    "    echo \"postmap: fatal: open $2: injected failure\" >&2; exit 1";
+constexpr const char* failingSecondDump =
+    "    mark=$dir/dumped.$(basename \"$2\")\n"
+    "    if [ -e \"$mark\" ]; then\n"
+    "      echo \"postmap: fatal: open $2: injected failure\" >&2; exit 1\n"
+    "    fi\n"
+    "    : > \"$mark\"";
+
+// For runInBrokenHost: each listed table is dumped once, and every later dump of it fails.
+inline bool withPostmapFailingSecondDumpOf(const std::vector<std::string>& tables) {
+    std::vector<std::pair<std::string, std::string>> beforeDump;
+    for (const std::string& table : tables) {
+        beforeDump.emplace_back(table, failingSecondDump);
+    }
+    return withPostmapWrapper(beforeDump);
 }
 
 } // namespace mailvane_test
