@@ -1,6 +1,8 @@
 // The owner checks of the mail model; see AddressOwners.h.
 #include "postfix/AddressOwners.h"
 
+#include "common/string.h"
+#include "mail/mail_database.h"
 #include "postfix/DatabaseHelper.h"
 #include "postfix/DomainManager.h"
 #include "postfix/PostfixError.h"
@@ -61,6 +63,36 @@ void requireOwnAddresses(const std::string& action, const std::string& owner,
             refuse(action, address, " belongs to the mailbox " + address);
         }
         refuse(action, address, " is an alias of " + found->second);
+    }
+}
+
+void requireDomainAliasOf(const std::string& action, const std::string& domain,
+                          const std::string& alias) {
+    if (isMailDomain(alias)) {
+        throw PostfixDatabaseError(action + ": " + alias + " is a mail domain");
+    }
+    const std::string suffix = "@" + alias;
+    std::string other;
+    DatabaseHelper::scanRecords(
+        tables::virtualAliases, [&](const std::string& key, const std::string& value) {
+            // Catch-all and bounce records ("@" + alias) may lead anywhere; they are the alias's
+            // own.
+            if (!other.empty() || key.size() <= suffix.size() || key[0] == '@' ||
+                key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+                isStandardValue(key, value)) {
+                return;
+            }
+            for (const std::string& target : splitWords(value, ", \t")) {
+                const std::string::size_type at = target.rfind('@');
+                const std::string owner = at == std::string::npos ? target : target.substr(at + 1);
+                if (owner != domain) {
+                    other = owner;
+                    return;
+                }
+            }
+        });
+    if (!other.empty()) {
+        throw PostfixDatabaseError(action + ": " + alias + " is a domain alias of " + other);
     }
 }
 

@@ -24,6 +24,13 @@ void requireOwnAddresses(const std::string& action, const std::string& owner,
                          const std::vector<std::string>& addresses,
                          const std::vector<std::string>& mailboxes = {});
 
+// Throws PostfixDatabaseError "<action>: <alias> is a mail domain" or "<action>: <alias> is a
+// domain alias of <other>" unless alias is no mail domain and the records virtual holds at it
+// (one dump of the table) reach domain only: a domain alias belongs to the domain whose mail
+// names its records lead to.
+void requireDomainAliasOf(const std::string& action, const std::string& domain,
+                          const std::string& alias);
+
 } // namespace postfix
 } // namespace mail
 } // namespace zavik

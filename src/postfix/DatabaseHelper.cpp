@@ -410,6 +410,27 @@ void DatabaseHelper::rebuild(const std::string& table, const RecordWriter& write
     requireSuccess(runPostmap({"-r", table}));
 }
 
+void DatabaseHelper::scanRecords(
+    const std::string& table,
+    const std::function<void(const std::string& key, const std::string& value)>& each) {
+    // A dump line is the key, blanks, the value; the filter keeps nothing, so no output is used.
+    auto split = [&each](std::string& line) {
+        const std::string::size_type keyEnd = line.find_first_of(" \t");
+        if (keyEnd == std::string::npos) {
+            return false;
+        }
+        const std::string::size_type valueStart = line.find_first_not_of(" \t", keyEnd);
+        each(line.substr(0, keyEnd),
+             valueStart == std::string::npos ? std::string() : line.substr(valueStart));
+        return false;
+    };
+    database::DataStreamFilter<decltype(split)> stream(split, nullptr);
+    requireSuccess(
+        runPostmap({"-s", table}, process::InputProducer(),
+                   [&stream](const std::vector<char>& chunk) { stream.filterChunk(chunk); }));
+    stream.finish();
+}
+
 void DatabaseHelper::filterTable(const std::string& table, const LineFilter& filter) {
     const std::string source = sourcePath(table);
     std::optional<std::string> refused;

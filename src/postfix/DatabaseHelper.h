@@ -53,6 +53,11 @@ public:
     // are missing from the result. A failed look-up throws PostfixDatabaseError.
     static std::map<std::string, std::string> lookup(const std::string& table,
                                                      const std::vector<std::string>& keys);
+    // Hands every record of the table (postmap -s) to each as its key and value, one at a time,
+    // changing nothing. A failed dump throws PostfixConfigurationError.
+    static void
+    scanRecords(const std::string& table,
+                const std::function<void(const std::string& key, const std::string& value)>& each);
     // Filter: a record filter, bool operator()(std::string& line) const. Kept lines must still
     // be valid records; the first that is not fails the run before anything is rebuilt.
     template <class Filter>

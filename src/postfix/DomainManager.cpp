@@ -9,6 +9,7 @@
 #include "mail/MaildirManager.h"
 #include "mail/MaildirPPManager.h"
 #include "mail/mail_database.h"
+#include "postfix/AddressOwners.h"
 #include "postfix/BatchDatabaseHelper.h"
 #include "postfix/DatabaseHelper.h"
 #include "postfix/ElementsFilter.h"
@@ -282,10 +283,8 @@ void DomainManager::createDomainAlias(BatchDatabaseHelper& batch, const std::str
                                       const std::string& alias) {
     requireDomain(domain);
     requireDomain(alias);
-    if (isMailDomain(alias)) {
-        throw PostfixDatabaseError("unable to add the domain alias " + alias + " to " + domain +
-                                   ": " + alias + " is a mail domain");
-    }
+    requireDomainAliasOf("unable to add the domain alias " + alias + " to " + domain, domain,
+                         alias);
     createStandardDomainAddresses(batch, alias);
     Records records;
     records.emplace_back(alias, "1");

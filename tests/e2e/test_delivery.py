@@ -136,3 +136,85 @@ def test_a_turned_off_domain_receives_nothing_until_turned_on(mailvane, mailbox,
     while_on = postfix.send(address)
     postfix.wait_until_idle()
     assert_delivered(postfix, mailbox, while_on, address)
+
+
+BOUNCE_PROGRAM = Path("/usr/lib/zavik-9.0/bouncemessage")
+BOUNCES = Path("/usr/lib/zavik-9.0/bounces")
+
+
+def install_bounce_program():
+    """A stand-in for the bounce program, which Postfix's local delivery runs as an unprivileged
+    user: it records its arguments and the message, prints its first argument (the phrase) and
+    fails as for an unknown user, so that Postfix bounces the message with that text."""
+    BOUNCES.mkdir(exist_ok=True)
+    BOUNCES.chmod(0o1777)
+    BOUNCE_PROGRAM.write_text(
+        "#!/bin/sh\n"
+        f"record=$(mktemp {BOUNCES}/bounce.XXXXXX) || exit 75\n"
+        "printf '%s\\n' \"$@\" >\"$record.args\"\n"
+        "cat >\"$record\"\n"
+        "printf '%s\\n' \"$1\"\n"
+        "exit 67\n")
+    BOUNCE_PROGRAM.chmod(0o755)
+
+
+def command(mailvane, *args):
+    done = mailvane(*args)
+    assert done.returncode == 0, (args, done.stderr.decode())
+
+
+def test_unknown_names_bounce_with_the_phrase_reach_the_catch_all_or_are_refused(
+        mailvane, mailbox, postfix):
+    install_bounce_program()
+    phrase = "Nobody of that name works here; write to john."
+    command(mailvane, "--set-bounce", f"--domain-name={DOMAIN}", f"--phrase={phrase}")
+    bounced = postfix.send(f"nobody@{DOMAIN}")
+    postfix.wait_until_idle()
+    outcome = postfix.outcome(bounced)
+    assert [d.status for d in outcome] == ["bounced"] and phrase in outcome[0].detail, \
+        f"{outcome}\n{postfix.log_tail()}"
+    (args,) = BOUNCES.glob("*.args")
+    assert args.read_text() == phrase + "\n"
+    assert f"Message-ID: {bounced}" in args.with_suffix("").read_text()
+
+    command(mailvane, "--set-catchall", f"--domain-name={DOMAIN}", f"--email={NAME}@{DOMAIN}")
+    caught = postfix.send(f"nobody@{DOMAIN}")
+    postfix.wait_until_idle()
+    assert_delivered(postfix, mailbox, caught, f"nobody@{DOMAIN}")
+
+    command(mailvane, "--set-reject", f"--domain-name={DOMAIN}")
+    refused = postfix.send(f"nobody@{DOMAIN}")
+    postfix.wait_until_idle()
+    assert_not_delivered(postfix, mailbox, refused, f"nobody@{DOMAIN}")
+    assert "unknown" in postfix.outcome(refused)[0].detail.lower()
+    assert len(list(BOUNCES.glob("*.args"))) == 1
+
+
+def test_a_domain_alias_receives_the_domains_mail_while_it_is_one(mailvane, mailbox, panel,
+                                                                  postfix):
+    renamed = "renamed-" + DOMAIN_ALIAS
+    command(mailvane, "--add-domain-alias", f"--domain-name={DOMAIN}",
+            f"--domain-alias-name={DOMAIN_ALIAS}", "--set-reject")
+    postfix.reopen_tables()
+    first = postfix.send(f"{NAME}@{DOMAIN_ALIAS}")
+    postfix.wait_until_idle()
+    assert_delivered(postfix, mailbox, first, f"{NAME}@{DOMAIN_ALIAS}")
+
+    panel.execute(f"UPDATE domainaliases SET name = '{renamed}';")
+    command(mailvane, "--rename-domain-alias", f"--domain-name={DOMAIN}",
+            f"--old-domain-alias-name={DOMAIN_ALIAS}", f"--new-domain-alias-name={renamed}",
+            "--set-reject")
+    postfix.reopen_tables()
+    at_new, at_old = postfix.send(f"{NAME}@{renamed}"), postfix.send(f"{NAME}@{DOMAIN_ALIAS}")
+    postfix.wait_until_idle()
+    assert_delivered(postfix, mailbox, at_new, f"{NAME}@{renamed}")
+    assert_not_delivered(postfix, mailbox, at_old, f"{NAME}@{DOMAIN_ALIAS}")
+
+    panel.execute("DELETE FROM domainaliases;")
+    command(mailvane, "--del-domain-alias", f"--domain-name={DOMAIN}",
+            f"--domain-alias-name={renamed}")
+    postfix.reopen_tables()
+    gone = postfix.send(f"{NAME}@{renamed}")
+    postfix.wait_until_idle()
+    assert_not_delivered(postfix, mailbox, gone, f"{NAME}@{renamed}")
+    assert len(list((mailbox / "new").iterdir())) == 2
