@@ -4,6 +4,8 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/program_options.hpp>
 
+#include <utility>
+
 namespace po = boost::program_options;
 
 namespace zavik {
@@ -45,6 +47,32 @@ void validate(boost::any& value, const std::vector<std::string>& tokens, IPv4Mas
             throw po::invalid_option_value(token);
         return m;
     });
+}
+
+void validate(boost::any& value, const std::vector<std::string>& tokens, SelectedMailComponents*,
+              int) {
+    using C = SelectedMailComponents;
+    static const std::pair<const char*, std::uint32_t> names[] = {
+        {"mta", C::mta},   {"smtp", C::smtp}, {"smtps", C::smtps}, {"submission", C::submission},
+        {"pop3", C::pop3}, {"imap", C::imap}, {"pop3s", C::pop3s}, {"imaps", C::imaps},
+        {"all", C::all},
+    };
+    // Repeated occurrences arrive with what the earlier ones gave.
+    SelectedMailComponents components;
+    if (!value.empty())
+        components = boost::any_cast<SelectedMailComponents>(value);
+    for (const std::string& token : tokens) {
+        bool known = false;
+        for (const auto& [name, bits] : names) {
+            if (token == name) {
+                components.bits |= bits;
+                known = true;
+            }
+        }
+        if (!known)
+            throw po::invalid_option_value("unknown component " + token);
+    }
+    value = boost::any(components);
 }
 
 } // namespace mailvane_commands
