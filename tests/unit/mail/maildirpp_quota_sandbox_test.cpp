@@ -184,7 +184,8 @@ int deliver(const std::string& home, std::size_t size) {
                          const int fd = open(message.c_str(), O_RDONLY);
                          if (fd < 0 || dup2(fd, 0) < 0)
                              return 121;
-                         execl("/usr/sbin/deliverquota", "deliverquota", "Maildir", nullptr);
+                         // Found on PATH: which package provides it moves the link.
+                         execlp("deliverquota", "deliverquota", "Maildir", nullptr);
                          return 122;
                      })
         .status;

@@ -137,7 +137,10 @@ inline Records merged(Records a, const Records& b) {
 // given for it and then the real postmap. In that text $2 is the table and $dir a directory of
 // the wrapper's own; the text may end the run ("exit 1") as a failing postmap would.
 inline bool withPostmapWrapper(const std::vector<std::pair<std::string, std::string>>& beforeDump) {
-    const std::string dir = "/tmp/mailvane-postmap-wrapper";
+    // In the sandbox's own directory: tests that run at the same time each have theirs.
+    const char* sandbox = std::getenv("MAILVANE_SANDBOX");
+    const std::string dir = std::string(sandbox != nullptr ? sandbox : "/tmp") +
+                            "/postmap-wrapper." + std::to_string(getpid());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directory(dir);
     const std::string real = dir + "/postmap.real";
