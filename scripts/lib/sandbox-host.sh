@@ -1,10 +1,12 @@
 # shellcheck shell=bash
-# Builds the throwaway mail host of scripts/sandbox; sourced by it, never run on its own.
+# Builds the throwaway mail host of scripts/sandbox; sourced by it (and, inside a sandbox, by
+# sandbox-services), never run on its own.
 #
-# Every function runs as root inside the sandbox's private mount namespace and changes only
-# mounts of that namespace and files on the tmpfs and overlay file systems it mounts there:
-# a path that does not exist on the host is created in an overlay of its nearest existing
-# ancestor, never in that ancestor itself. A failing step ends the sandbox through sb_die.
+# Every function runs as root inside the sandbox's private mount and network namespaces and
+# changes only mounts of that namespace, its network's loopback, and files on the tmpfs and
+# overlay file systems it mounts there: a path that does not exist on the host is created in an
+# overlay of its nearest existing ancestor, never in that ancestor itself. A failing step ends
+# the sandbox through sb_die.
 
 SANDBOX_DIR=/run/mailvane-sandbox
 
@@ -26,8 +28,19 @@ SANDBOX_FIXED_PATHS=(
     /var/mail
 )
 
+# Paths of the real mail services that no mailvane command touches but whose content must be
+# the sandbox's own: Courier's run-time and state directories, each a fresh tmpfs. /etc/courier,
+# where Courier reads its files, is /etc/courier-imap (a bind mount), where mailvane writes them.
+SANDBOX_SERVICE_PATHS=(/run/courier /var/lib/courier)
+SANDBOX_COURIER_CONF=/etc/courier
+
 SANDBOX_MYSQL_SOCKET=/run/mysqld/mysqld.sock
 SANDBOX_AUTH_DB=/var/spool/postfix/zavik/passwd.db
+SANDBOX_MAILNAMES=/var/qmail/mailnames
+# Courier's authentication daemon puts its socket in /run/courier/authdaemon (compiled in);
+# there it is a link to this directory, which Postfix's chrooted smtpd sees as
+# /var/run/courier/authdaemon.
+SANDBOX_AUTHDAEMON_DIR=/var/spool/postfix/var/run/courier/authdaemon
 
 sb_say() {
     if [ "${SANDBOX_VERBOSE:-0}" = 1 ]; then
@@ -112,15 +125,17 @@ sb_tmpfs() {
 # Copies of host files that the fresh mounts are about to hide.
 sb_stage_host_files() {
     local stage=$1 f
-    mkdir -p "$stage/postfix" "$stage/init.d"
+    mkdir -p "$stage/postfix" "$stage/courier"
     for f in dynamicmaps.cf dynamicmaps.cf.d postfix-files postfix-files.d post-install \
         postfix-script makedefs.out main.cf.proto master.cf.proto sasl; do
         if [ -e "/etc/postfix/$f" ] || [ -L "/etc/postfix/$f" ]; then
             cp -a "/etc/postfix/$f" "$stage/postfix/"
         fi
     done
-    for f in postfix courier-imap; do
-        if [ -f "/etc/init.d/$f" ]; then cp -a "/etc/init.d/$f" "$stage/init.d/"; fi
+    # Courier's files as its packages installed them (not the host's keys and certificates).
+    for f in authdaemonrc authsqliterc imapd imapd-ssl pop3d pop3d-ssl dhparams.pem imapaccess \
+        shared; do
+        if [ -e "/etc/courier/$f" ]; then cp -a "/etc/courier/$f" "$stage/courier/"; fi
     done
     cp /etc/passwd /etc/group "$stage/"
 }
@@ -138,11 +153,20 @@ sb_mount_layout() {
     mount --move "$base" "$SANDBOX_DIR" || sb_die "cannot move the private tmpfs to $SANDBOX_DIR"
     SB_PRIVATE_ROOTS+=("$SANDBOX_DIR")
 
+    # The host's service manager stays out of reach: init scripts hand a start over to it
+    # when its directory is there, and syslog() would write into the host's journal.
+    if [ -d /run/systemd ]; then
+        mount -t tmpfs -o mode=0755,ro sandbox-hidden /run/systemd ||
+            sb_die "cannot hide /run/systemd"
+    fi
+
     # /var/lock usually leads to /run/lock; its content here is the sandbox's own.
     if [ -d /run/lock ]; then sb_tmpfs /run/lock 1777 root:root; fi
 
+    local made=("${SANDBOX_FIXED_PATHS[@]}" /run/mysqld "${SANDBOX_SERVICE_PATHS[@]}"
+        "$SANDBOX_COURIER_CONF")
     local ancestors=()
-    for p in "${SANDBOX_FIXED_PATHS[@]}" /run/mysqld; do
+    for p in "${made[@]}"; do
         [ -e "$p" ] && continue
         a=$(sb_nearest_existing "$p")
         sb_is_private "$a" && continue
@@ -155,17 +179,29 @@ sb_mount_layout() {
         sb_overlay "$a" "$SANDBOX_DIR/overlay/$(printf '%s' "$a" | tr / _)"
     done < <(printf '%s\n' "${ancestors[@]}" | sort -u)
 
-    for p in "${SANDBOX_FIXED_PATHS[@]}" /run/mysqld; do
+    for p in "${made[@]}"; do
         if [ ! -e "$p" ]; then
             a=$(sb_nearest_existing "$p")
             sb_is_private "$a" || sb_die "no private parent for $p"
             mkdir -p "$p"
         fi
     done
-    for p in "${SANDBOX_FIXED_PATHS[@]}"; do
+    for p in "${SANDBOX_FIXED_PATHS[@]}" "${SANDBOX_SERVICE_PATHS[@]}"; do
         sb_tmpfs "$p" 0755 root:root
     done
-    sb_say "tmpfs on ${SANDBOX_FIXED_PATHS[*]}"
+    mount --bind /etc/courier-imap "$SANDBOX_COURIER_CONF" ||
+        sb_die "cannot bind /etc/courier-imap on $SANDBOX_COURIER_CONF"
+    sb_say "tmpfs on ${SANDBOX_FIXED_PATHS[*]} ${SANDBOX_SERVICE_PATHS[*]}"
+}
+
+# The network namespace's only interface, loopback, brought up: 127.0.0.1 and the rest of
+# 127.0.0.0/8 (127.0.0.2 as a second client address) reach this namespace's listeners only.
+sb_setup_network() {
+    command -v ip >/dev/null || sb_die "ip (iproute2) is missing"
+    ip link set lo up || sb_die "cannot bring up the loopback interface"
+    ip -4 -o addr show dev lo | grep -q ' 127\.0\.0\.1/8 ' ||
+        sb_die "loopback has no 127.0.0.1/8: $(ip -4 -o addr show dev lo)"
+    sb_say "network: $(ip -o link show | cut -d' ' -f2 | tr -d '\n')"
 }
 
 # /etc/passwd and /etc/group with the mail user "popuser" (uid = gid, the first free one).
@@ -186,6 +222,14 @@ sb_add_popuser() {
         id=$(awk -F: '$1 == "popuser" { print $3 }' "$etc/group")
         printf 'popuser:x:%s:%s:mail user:/var/qmail/mailnames:/usr/sbin/nologin\n' \
             "$id" "$id" >>"$etc/passwd"
+    fi
+    # Postfix's daemons keep their user's groups: in Courier's group, the chrooted smtpd
+    # reaches the authentication daemon's socket for SMTP AUTH.
+    if grep -q '^courier:' "$etc/group" && grep -q '^postfix:' "$etc/passwd"; then
+        awk -F: -v OFS=: '$1 == "courier" && ("," $4 ",") !~ /,postfix,/ {
+            $4 = ($4 == "" ? "postfix" : $4 ",postfix") } { print }' "$etc/group" >"$etc/group.new"
+        chmod --reference="$etc/group" "$etc/group.new"
+        mv "$etc/group.new" "$etc/group"
     fi
     mount --bind "$etc/passwd" /etc/passwd || sb_die "cannot bind /etc/passwd"
     mount --bind "$etc/group" /etc/group || sb_die "cannot bind /etc/group"
@@ -260,20 +304,75 @@ sb_setup_auth_db() {
     chmod 0460 "$SANDBOX_AUTH_DB"
 }
 
-# Init scripts: recording stand-ins by default; with SANDBOX_INIT=real the host's own.
-# A stand-in gets its log path written in, since callers may run it with an empty environment.
-sb_setup_init_scripts() {
-    local log=$1 mode=$2 name real
+# The self-signed certificate of mail.sandbox.test (also localhost and 127.0.0.1) that
+# Postfix's smtpd and Courier's TLS daemons present: $SANDBOX_DIR/tls/cert.pem, its key in
+# key.pem, and both in courier.pem, the form Courier reads. Clients verify against cert.pem.
+sb_make_tls() {
+    local dir=$SANDBOX_DIR/tls log=$SANDBOX_DIR/tls/openssl.log
+    mkdir -p "$dir"
+    chmod 0755 "$dir"
+    (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -days 30 -subj /CN=mail.sandbox.test \
+        -addext subjectAltName=DNS:mail.sandbox.test,DNS:localhost,IP:127.0.0.1 \
+        -keyout "$dir/key.pem" -out "$dir/cert.pem" >"$log" 2>&1) ||
+        sb_die "cannot make the TLS certificate: $(tail -n 5 "$log")"
+    chmod 0644 "$dir/cert.pem"
+    (umask 077 && cat "$dir/key.pem" "$dir/cert.pem" >"$dir/courier.pem")
+    chmod 0640 "$dir/courier.pem"
+    if getent group courier >/dev/null; then chgrp courier "$dir/courier.pem"; fi
+}
+
+# Sets NAME=VALUE in one of Courier's shell-syntax files, where the stock file has the line.
+sb_courier_set() {
+    local file=$1 name=$2 value=$3
+    grep -q "^$name=" "$file" || sb_die "$file has no $name line"
+    sed -i "s|^$name=.*|$name=$value|" "$file"
+}
+
+# Courier's files for the sandbox, from its packages' own: the authentication daemon uses only
+# its SQLite module, on passwd.db, and the TLS daemons present the sandbox's certificate.
+sb_prepare_courier() {
+    local stage=$SANDBOX_DIR/stage/courier dir=$1 uid gid f
+    [ -f "$stage/authsqliterc" ] || return 0
+    cp -a "$stage/." "$dir/"
+    sb_courier_set "$dir/authdaemonrc" authmodulelist '"authsqlite"'
+    for f in imapd-ssl pop3d-ssl; do
+        sb_courier_set "$dir/$f" TLS_CERTFILE "$SANDBOX_DIR/tls/courier.pem"
+    done
+    if ! uid=$(id -u popuser) || ! gid=$(id -g popuser); then
+        sb_die "popuser has no ids"
+    fi
+    # An account logs in while neither it nor its domain is turned off; its mail is where
+    # mailvane keeps it, below the mail-names root, as popuser. Courier keeps the stock file's
+    # "##NAME:" sections and reads SQLITE_USER_TABLE even when the query is given whole.
+    local home="'$SANDBOX_MAILNAMES/' || d.name || '/' || u.name"
+    local select="SELECT u.name || '@' || d.name, u.cmusaslsecretPLAIN, '', $uid, $gid,"
+    select+=" $home, $home || '/Maildir', '', u.name, ''"
+    select+=" FROM users u JOIN domains d ON u.dom_id = d.id"
+    select+=" WHERE u.status = 0 AND d.status = 0"
+    select+=" AND u.name = lower('\$(local_part)') AND d.name = lower('\$(domain)')"
+    awk -v db="$SANDBOX_AUTH_DB" -v select="$select" '
+        /^SQLITE_DATABASE[ \t]/ { print "SQLITE_DATABASE\t\t" db; next }
+        /^SQLITE_USER_TABLE[ \t]/ { print "SQLITE_USER_TABLE\tusers"; next }
+        /^##NAME: SQLITE_ENUMERATE_CLAUSE:/ { print "SQLITE_SELECT_CLAUSE\t" select "\n" }
+        { print }' "$stage/authsqliterc" >"$dir/authsqliterc"
+    if ! grep -q '^SQLITE_SELECT_CLAUSE' "$dir/authsqliterc" ||
+        ! grep -q "^SQLITE_DATABASE.*$SANDBOX_AUTH_DB\$" "$dir/authsqliterc"; then
+        sb_die "cannot adapt Courier's authsqliterc"
+    fi
+}
+
+# The init scripts and files of both kinds of services, kept in $SANDBOX_DIR/services:
+# stand-in/ holds scripts that record their arguments in $1 (written in, since callers may run
+# them with an empty environment) and succeed; real/ holds the sandbox's scripts for Postfix
+# and for Courier, and Courier's files. sb_select_services installs one kind.
+sb_prepare_services() {
+    local log=$1 lib=$2 dir=$SANDBOX_DIR/services name
+    mkdir -p "$dir/stand-in" "$dir/real/courier"
     : >"$log"
     chmod 0666 "$log"
     for name in postfix courier-imap; do
-        real=$SANDBOX_DIR/stage/init.d/$name
-        if [ "$mode" = real ] && [ -f "$real" ]; then
-            cp -p "$real" "/etc/init.d/$name"
-            sb_say "/etc/init.d/$name is the host's script"
-            continue
-        fi
-        cat >"/etc/init.d/$name" <<EOF
+        cat >"$dir/stand-in/$name" <<EOF
 #!/bin/sh
 # Stand-in for the $name init script of a mailvane sandbox: records its arguments and succeeds.
 printf '%s\n' "$name \$*" >>'$log'
@@ -282,8 +381,80 @@ status) echo "$name is running." ;;
 esac
 exit 0
 EOF
-        chmod 0755 "/etc/init.d/$name"
+        chmod 0755 "$dir/stand-in/$name"
     done
+    cp "$lib/sandbox-postfix-init.sh" "$dir/real/postfix"
+    chmod 0755 "$dir/real/postfix"
+    sb_prepare_courier "$dir/real/courier"
+    if [ -f "$dir/real/courier/authsqliterc" ]; then
+        sed "s|@AUTHDAEMON_DIR@|$SANDBOX_AUTHDAEMON_DIR|g" "$lib/sandbox-courier-init.sh" \
+            >"$dir/real/courier-imap"
+        chmod 0755 "$dir/real/courier-imap"
+    fi
+}
+
+# Postfix's services for mail clients, as the distribution's master.cf describes them and with
+# the names mailvane gives them: submission (587, STARTTLS required) and smtps (465, TLS from
+# the start), each relaying only for clients that authenticated with SMTP AUTH, which Cyrus SASL
+# checks through Courier's authentication daemon. Services already in master.cf stay as they
+# are.
+sb_add_submission_services() {
+    # shellcheck disable=SC2054 # the comma belongs to the Postfix restriction list
+    local common=(smtpd_sasl_auth_enable=yes smtpd_reject_unlisted_recipient=no
+        smtpd_relay_restrictions=permit_sasl_authenticated,reject
+        milter_macro_daemon_name=ORIGINATING) service opts o
+    for service in submission smtps; do
+        [ -z "$(postconf -M "$service/inet" 2>/dev/null)" ] || continue
+        postconf -M "$service/inet=$service inet n - y - - smtpd" ||
+            sb_die "cannot add $service to master.cf"
+        if [ "$service" = submission ]; then
+            opts=(syslog_name=postfix/submission smtpd_tls_security_level=encrypt
+                smtpd_tls_auth_only=yes "${common[@]}")
+        else
+            opts=(syslog_name=postfix/smtps smtpd_tls_wrappermode=yes "${common[@]}")
+        fi
+        for o in "${opts[@]}"; do
+            postconf -P "$service/inet/$o" || sb_die "cannot set $o on $service in master.cf"
+        done
+    done
+    # Postfix waits for a configuration file written within the current second to settle.
+    touch -d '2 seconds ago' /etc/postfix/master.cf
+}
+
+# Cyrus SASL for Postfix's smtpd: plain-text mechanisms, checked by Courier's authentication
+# daemon through its socket as the chrooted smtpd sees it.
+sb_add_smtpd_sasl() {
+    [ ! -e /etc/postfix/sasl/smtpd.conf ] || return 0
+    mkdir -p /etc/postfix/sasl
+    printf '%s\n' "pwcheck_method: authdaemond" \
+        "authdaemond_path: ${SANDBOX_AUTHDAEMON_DIR#/var/spool/postfix}/socket" \
+        "mech_list: PLAIN LOGIN" >/etc/postfix/sasl/smtpd.conf
+}
+
+# Installs the init scripts of one kind of services in /etc/init.d. "stand-in": the recording
+# stand-ins. "real": the sandbox's /etc/init.d/postfix for its Postfix and
+# /etc/init.d/courier-imap for Courier's daemons, Courier's files in /etc/courier-imap where
+# mailvane has not written them, Cyrus SASL's smtpd.conf and, unless $2 is "no-submission", the
+# submission and smtps services in master.cf. Nothing is started.
+sb_select_services() {
+    local mode=$1 submission=${2:-submission} dir=$SANDBOX_DIR/services f
+    case $mode in
+    stand-in)
+        cp -p "$dir/stand-in/postfix" "$dir/stand-in/courier-imap" /etc/init.d/
+        ;;
+    real)
+        [ -f "$dir/real/courier-imap" ] ||
+            sb_die "Courier is not installed (scripts/install-deps installs it)"
+        cp -p "$dir/real/postfix" "$dir/real/courier-imap" /etc/init.d/
+        for f in "$dir/real/courier/"*; do
+            if [ ! -e "/etc/courier-imap/${f##*/}" ]; then cp -a "$f" /etc/courier-imap/; fi
+        done
+        sb_add_smtpd_sasl
+        if [ "$submission" != no-submission ]; then sb_add_submission_services; fi
+        ;;
+    *) sb_die "services must be 'real' or 'stand-in', not '$mode'" ;;
+    esac
+    sb_say "services: $mode"
 }
 
 sb_mysql_root() {
@@ -340,18 +511,22 @@ sb_save_pristine() {
     done
 }
 
-# Builds the whole host. $1: the repository root.
+# Builds the whole host. $1: the repository root; $2: the services it starts with, "stand-in"
+# or "real" (see sb_select_services).
 sb_build_host() {
-    local repo=$1 lib=$1/scripts/lib mode=${SANDBOX_INIT:-stand-in}
+    local repo=$1 lib=$1/scripts/lib mode=$2
     case $mode in
     stand-in | real) ;;
-    *) sb_die "SANDBOX_INIT must be 'real' or 'stand-in' (the default), not '$mode'" ;;
+    *) sb_die "MAILVANE_SANDBOX_SERVICES must be 'real' or 'stand-in' (the default), not '$mode'" ;;
     esac
     sb_mount_layout
+    sb_setup_network
     sb_add_popuser
+    sb_make_tls
     sb_setup_postfix "$lib"
     sb_setup_auth_db "$repo/src/mail/mail_auth_schema.sql"
-    sb_setup_init_scripts "$SANDBOX_DIR/initd.log" "$mode"
+    sb_prepare_services "$SANDBOX_DIR/initd.log" "$lib"
+    sb_select_services "$mode"
     sb_start_mysql "$lib"
     sb_save_pristine
 }

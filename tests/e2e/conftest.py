@@ -22,8 +22,10 @@ Fixtures (all function-scoped):
       "script-name arg..." line each
   fresh_host           restores every fixed path from the sandbox's pristine copy, empties
       the panel tables and the init script log (not for tests that leave Postfix running)
-  postfix              the sandbox's real Postfix, started on a fresh host (fresh_host) and
-      stopped after the test; it delivers through mailvane's tables into the Maildirs:
+  postfix              the sandbox's real Postfix, started with `postfix start` on a fresh host
+      (fresh_host) and stopped after the test; its stock master.cf has it listen on
+      127.0.0.1:25 in the sandbox's own network; it delivers through mailvane's tables into
+      the Maildirs:
       postfix.send(to, subject=..., body=...) -> str    submits with sendmail; returns the
           message's Message-ID
       postfix.wait_until_idle() -> [str]   waits until nothing is left to do: every message
@@ -35,14 +37,49 @@ Fixtures (all function-scoped):
       postfix.reopen_tables()   makes the address-rewriting daemon see a changed
           virtual_domains at once (after --turn-on-domain, --turn-off-domain, ...)
       postfix.maillog      the mail log; postfix.log_tail() for failure messages
+  services             the real mail services on a fresh host (fresh_host): `sandbox-services
+      real` installs the real init scripts, which then start Postfix (SMTP on 25, smtps on 465,
+      submission on 587, SMTP AUTH on the last two) and Courier (authentication daemon on
+      passwd.db; POP3 on 110, IMAP on 143, IMAPS on 993, POP3S on 995); the fixture waits until
+      every port listens. After the test it stops them through the init scripts (failing the
+      test when that leaves a daemon or a listener behind) and puts the host back as the
+      sandbox built it. Not together with `postfix`. @pytest.mark.services(submission=False)
+      leaves master.cf stock (no 465, no 587) for tests in which mailvane manages those.
+      services.postfix     the `postfix` fixture's helpers (send, wait_until_idle, outcome,
+          delivered, reopen_tables, maillog, log_tail) on this Postfix
+      services.ports       {"smtp": 25, "smtps": 465, "submission": 587, "pop3": 110,
+          "imap": 143, "imaps": 993, "pop3s": 995}, the ports listening
+      services.tls_cert    the sandbox's self-signed certificate (mail.sandbox.test, localhost,
+          127.0.0.1); services.tls_context() -> ssl.SSLContext that verifies against it
+      services.smtp(port=25, source="127.0.0.1") -> smtplib.SMTP connected to 127.0.0.1 (an
+          SMTP_SSL for 465); source is the client's address (127.0.0.2: not in mynetworks)
+      services.imap(tls=None, source="127.0.0.1") -> imaplib.IMAP4, not logged in: tls None
+          (143, plain), "starttls" (143) or "ssl" (993, IMAP4_SSL); services.pop3(tls=None,
+          source="127.0.0.1") -> poplib.POP3 likewise (110, 110 with STLS, 995). source is
+          the client's address: Courier takes at most 4 POP3 and 20 IMAP connections from one
+          (and answers a failed login only after 5 seconds)
+      services.authtest(address, password, service="imap") -> CompletedProcess   Courier's
+          authtest through the authentication daemon; returncode 0 when it logs in
+      services.initd(script, action) -> CompletedProcess   /etc/init.d/<script> <action>, run
+          as mailvane runs it (LANG=C only, from /etc/init.d), output captured as str
+      services.start(), services.stop()   through the init scripts, waiting until the ports
+          listen or are closed and the daemons are gone; stop() stops whatever runs, however
+          it was started, and asserts that the init scripts left nothing behind
+      services.wait_listening(ports=None, listening=True)   waits until the ports (names of
+          services.ports or numbers; None: all of services.ports) listen, or none does
 """
 
+import imaplib
 import json
 import os
+import poplib
 import re
 import shutil
 import signal
+import smtplib
+import socket
 import sqlite3
+import ssl
 import subprocess
 import time
 import uuid
@@ -213,11 +250,15 @@ def restore_fixed_paths():
         os.chmod(target, st.st_mode & 0o7777)
 
 
-@pytest.fixture
-def fresh_host():
+def restore_host():
     restore_fixed_paths()
     PanelDB().clear()
     Path(os.environ["MAILVANE_SANDBOX_INITD_LOG"]).write_text("")
+
+
+@pytest.fixture
+def fresh_host():
+    restore_host()
 
 
 # How long to wait for Postfix to finish with the mail it has: a bound on waiting for an event
@@ -227,35 +268,48 @@ POSTFIX_PATIENCE = 120
 Delivery = namedtuple("Delivery", "to orig_to status detail")
 
 
-def _postfix_processes(program=""):
-    """Pids of Postfix daemons (of the one named, when given) in this sandbox: its mount
-    namespace, since the process table is the host's."""
+def _sandbox_processes(*prefixes):
+    """Pids of the processes in this sandbox (its mount namespace, since the process table is
+    the host's) whose program lies below one of the path prefixes."""
     own_ns = os.readlink("/proc/self/ns/mnt")
-    daemons = subprocess.run(["postconf", "-h", "daemon_directory"], capture_output=True,
-                             check=True).stdout.decode().strip()
-    prefix = f"{daemons}/{program}"
     pids = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
             if (os.readlink(entry / "ns/mnt") == own_ns
-                    and os.readlink(entry / "exe").startswith(prefix)):
+                    and os.readlink(entry / "exe").startswith(prefixes)):
                 pids.append(int(entry.name))
         except OSError:
             continue
     return pids
 
 
+def _postfix_processes(program=""):
+    """Pids of Postfix daemons (of the one named, when given) in this sandbox."""
+    daemons = subprocess.run(["postconf", "-h", "daemon_directory"], capture_output=True,
+                             check=True).stdout.decode().strip()
+    return _sandbox_processes(f"{daemons}/{program}")
+
+
+def _courier_processes():
+    """Pids of Courier's daemons and their loggers in this sandbox."""
+    return _sandbox_processes("/usr/lib/courier/", "/usr/sbin/courier", "/usr/bin/courier",
+                              "/usr/bin/imapd")
+
+
 class RunningPostfix:
     """The sandbox's Postfix while a test runs. Mail enters through sendmail and the pickup
-    service: the sandbox's main.cf disables every inet service, since sandboxes share the
-    host's network, and sends nothing to other hosts."""
+    service, or over SMTP on 127.0.0.1:25 in the sandbox's own network; nothing is sent to
+    other hosts. start_command and stop_command start and stop it (the init script's, for the
+    real services)."""
 
     maillog = Path(SANDBOX, "maillog")
 
-    def __init__(self):
+    def __init__(self, start_command=("postfix", "start"), stop_command=("postfix", "stop")):
         self._master = None
+        self._start_command = list(start_command)
+        self._stop_command = list(stop_command)
 
     def start(self):
         assert not _postfix_processes(), "a Postfix is already running in this sandbox"
@@ -264,24 +318,33 @@ class RunningPostfix:
         for name in ("/etc/postfix/main.cf", "/etc/postfix/master.cf"):
             if os.stat(name).st_mtime > settled:
                 os.utime(name, (settled, settled))
-        started = subprocess.run(["postfix", "start"], capture_output=True)
+        started = subprocess.run(self._start_command, capture_output=True)
         assert started.returncode == 0, \
-            f"postfix start: {started.stderr.decode()}\n{self.log_tail()}"
+            f"{' '.join(self._start_command)}: {started.stderr.decode()}\n{self.log_tail()}"
         pid_file = Path("/var/spool/postfix/pid/master.pid")
         self._master = int(pid_file.read_text().strip())
 
     def stop(self):
+        """Stops Postfix with the stop command, then by force if it is still there after a
+        while; returns the stop command's CompletedProcess, or None when it was not running,
+        and whether force was needed."""
         if self._master is None:
-            return
-        subprocess.run(["postfix", "stop"], capture_output=True)
+            return None, False
+        done = subprocess.run(self._stop_command, capture_output=True)
         deadline = time.monotonic() + POSTFIX_PATIENCE
         while Path(f"/proc/{self._master}").exists() and time.monotonic() < deadline:
             time.sleep(0.05)
-        if Path(f"/proc/{self._master}").exists():
+        forced = Path(f"/proc/{self._master}").exists()
+        if forced:
             os.kill(self._master, signal.SIGKILL)
         # The daemons leave once they see their master gone.
         while _postfix_processes() and time.monotonic() < deadline:
             time.sleep(0.05)
+        self._master = None
+        return done, forced
+
+    def forget(self):
+        """Forgets the master it started, once something else has stopped it."""
         self._master = None
 
     def send(self, to, subject="test message", body="Hello.\n",
@@ -383,3 +446,199 @@ def postfix(fresh_host):
         yield running
     finally:
         running.stop()
+
+
+# The listeners of the real services: SMTP, smtps and submission of Postfix; POP3, IMAP and
+# their TLS forms of Courier.
+SERVICE_PORTS = {"smtp": 25, "smtps": 465, "submission": 587, "pop3": 110, "imap": 143,
+                 "imaps": 993, "pop3s": 995}
+SERVICES_HOST = "127.0.0.1"
+# A client's bound on one exchange with a server: generous on a loaded machine, and what ends
+# a test against a server that stopped answering.
+CLIENT_TIMEOUT = 60
+
+
+def _listening_ports():
+    """The TCP ports listening in the sandbox's network (the /proc/net files are the reading
+    process's network namespace's)."""
+    ports = set()
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(name) as table:
+            next(table)
+            for line in table:
+                fields = line.split()
+                if fields[3] == "0A":  # LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def _connect_from(source, host, port, timeout):
+    return socket.create_connection((host, port), timeout, source_address=(source, 0))
+
+
+# The clients of imaplib and poplib connect from a chosen loopback address: Courier limits the
+# connections it takes from one address.
+class _IMAP4From(imaplib.IMAP4):
+    def __init__(self, source, *args, **kwargs):
+        self.source = source
+        super().__init__(*args, **kwargs)
+
+    def _create_socket(self, timeout):
+        return _connect_from(self.source, self.host, self.port, timeout)
+
+
+class _IMAP4_SSLFrom(imaplib.IMAP4_SSL):
+    def __init__(self, source, *args, **kwargs):
+        self.source = source
+        super().__init__(*args, **kwargs)
+
+    def _create_socket(self, timeout):
+        sock = _connect_from(self.source, self.host, self.port, timeout)
+        return self.ssl_context.wrap_socket(sock, server_hostname=self.host)
+
+
+class _POP3From(poplib.POP3):
+    def __init__(self, source, *args, **kwargs):
+        self.source = source
+        super().__init__(*args, **kwargs)
+
+    def _create_socket(self, timeout):
+        return _connect_from(self.source, self.host, self.port, timeout)
+
+
+class _POP3_SSLFrom(poplib.POP3_SSL):
+    def __init__(self, source, *args, **kwargs):
+        self.source = source
+        super().__init__(*args, **kwargs)
+
+    def _create_socket(self, timeout):
+        sock = _connect_from(self.source, self.host, self.port, timeout)
+        return self.context.wrap_socket(sock, server_hostname=self.host)
+
+
+class MailServices:
+    """The real Postfix and Courier of the sandbox, started and stopped through their init
+    scripts, with clients for their listeners."""
+
+    host = SERVICES_HOST
+    tls_cert = Path(SANDBOX, "tls", "cert.pem")
+
+    def __init__(self, submission=True):
+        self.ports = dict(SERVICE_PORTS)
+        if not submission:
+            del self.ports["smtps"], self.ports["submission"]
+        self.postfix = RunningPostfix(start_command=("/etc/init.d/postfix", "start"),
+                                      stop_command=("/etc/init.d/postfix", "stop"))
+
+    @staticmethod
+    def initd(script, action):
+        return subprocess.run([f"/etc/init.d/{script}", action], env={"LANG": "C"},
+                              cwd="/etc/init.d", capture_output=True, text=True)
+
+    def start(self):
+        self.postfix.start()
+        done = self.initd("courier-imap", "start")
+        assert done.returncode == 0, f"courier-imap start: {done.stdout}{done.stderr}"
+        self.wait_listening()
+
+    def stop(self):
+        """Stops both through their init scripts, whoever started them, and checks that
+        nothing of them is left; what is left is killed."""
+        problems = []
+        for script in ("courier-imap", "postfix"):
+            done = self.initd(script, "stop")
+            if done.returncode != 0:
+                problems.append(f"{script} stop: {done.returncode} {done.stdout}{done.stderr}")
+        deadline = time.monotonic() + POSTFIX_PATIENCE
+        while ((_courier_processes() or _postfix_processes())
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
+        left = _courier_processes() + _postfix_processes()
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if left:
+            problems.append(f"daemons outlived the init scripts' stop: {left}")
+        self.postfix.forget()
+        still = _listening_ports() & set(SERVICE_PORTS.values())
+        if still:
+            problems.append(f"ports still listening after the stop: {sorted(still)}")
+        assert not problems, "\n".join(problems)
+
+    def wait_listening(self, ports=None, listening=True):
+        """Waits until the ports (names of SERVICE_PORTS or numbers; all of self.ports when
+        None) listen, or with listening=False, until none of them does."""
+        wanted = {SERVICE_PORTS.get(port, port)
+                  for port in (self.ports.values() if ports is None else ports)}
+        deadline = time.monotonic() + POSTFIX_PATIENCE
+        while True:
+            now = _listening_ports()
+            waiting = wanted - now if listening else wanted & now
+            if not waiting:
+                return
+            assert time.monotonic() < deadline, \
+                f"ports {sorted(waiting)} are {'not ' if listening else ''}listening\n" \
+                f"{self.postfix.log_tail()}"
+            time.sleep(0.05)
+
+    def tls_context(self):
+        return ssl.create_default_context(cafile=str(self.tls_cert))
+
+    def smtp(self, port=25, source=SERVICES_HOST):
+        options = dict(local_hostname="client.sandbox.test", source_address=(source, 0),
+                       timeout=CLIENT_TIMEOUT)
+        if port == SERVICE_PORTS["smtps"]:
+            return smtplib.SMTP_SSL(self.host, port, context=self.tls_context(), **options)
+        return smtplib.SMTP(self.host, port, **options)
+
+    def imap(self, tls=None, source=SERVICES_HOST):
+        if tls == "ssl":
+            return _IMAP4_SSLFrom(source, self.host, SERVICE_PORTS["imaps"],
+                                  ssl_context=self.tls_context(), timeout=CLIENT_TIMEOUT)
+        client = _IMAP4From(source, self.host, SERVICE_PORTS["imap"], timeout=CLIENT_TIMEOUT)
+        if tls == "starttls":
+            client.starttls(ssl_context=self.tls_context())
+        else:
+            assert tls is None, f"tls is None, 'starttls' or 'ssl', not {tls!r}"
+        return client
+
+    def pop3(self, tls=None, source=SERVICES_HOST):
+        if tls == "ssl":
+            return _POP3_SSLFrom(source, self.host, SERVICE_PORTS["pop3s"],
+                                 context=self.tls_context(), timeout=CLIENT_TIMEOUT)
+        client = _POP3From(source, self.host, SERVICE_PORTS["pop3"], timeout=CLIENT_TIMEOUT)
+        if tls == "starttls":
+            client.stls(context=self.tls_context())
+        else:
+            assert tls is None, f"tls is None, 'starttls' or 'ssl', not {tls!r}"
+        return client
+
+    @staticmethod
+    def authtest(address, password, service="imap"):
+        return subprocess.run(["authtest", "-s", service, address, password],
+                              capture_output=True, text=True)
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "services(submission=True): options of the services fixture")
+
+
+@pytest.fixture
+def services(request, fresh_host):
+    marker = request.node.get_closest_marker("services")
+    submission = marker.kwargs.get("submission", True) if marker else True
+    command = ["sandbox-services", "real"] + ([] if submission else ["--no-submission"])
+    switched = subprocess.run(command, capture_output=True, text=True)
+    assert switched.returncode == 0, f"{' '.join(command)}: {switched.stderr}"
+    running = MailServices(submission=submission)
+    try:
+        running.start()
+        yield running
+    finally:
+        try:
+            running.stop()
+        finally:
+            restore_host()

@@ -1,12 +1,17 @@
 """The mail host of the sandbox provides what mailvane relies on: the mail user, private fixed
-paths, a Postfix whose tools work on the lookup-table directory, the panel database behind
-the admin account, the authentication database with its schema, and init scripts that can
-be run the way mailvane runs them."""
+paths, a network of its own with only loopback, a Postfix whose tools work on the lookup-table
+directory and that listens there, the panel database behind the admin account, the
+authentication database with its schema, the TLS certificate, Courier's files where mailvane
+writes them, and init scripts that can be run the way mailvane runs them and switched to the
+real services."""
 
+import errno
 import grp
 import os
 import pwd
 import shutil
+import smtplib
+import socket
 import sqlite3
 import stat
 import subprocess
@@ -55,6 +60,69 @@ def test_fixed_paths_are_fresh_private_mounts():
     assert sorted(Path(SANDBOX, "fixed-paths").read_text().split()) == sorted(FIXED_PATHS)
     for path in ("/etc/passwd", "/etc/group", "/run/mysqld"):
         assert path in points, path
+
+
+def test_service_paths_are_private_and_courier_reads_where_mailvane_writes():
+    points = mount_points()
+    for path in ("/run/courier", "/var/lib/courier"):
+        assert points.get(path) == "tmpfs", path
+    assert points.get("/etc/courier") == "tmpfs"
+    assert os.path.samefile("/etc/courier", "/etc/courier-imap")
+    probe = Path("/etc/courier-imap/sandbox-probe")
+    try:
+        probe.write_text("probe\n")
+        assert Path("/etc/courier/sandbox-probe").read_text() == "probe\n"
+    finally:
+        probe.unlink()
+    # Init scripts must not find the host's service manager to hand their work to.
+    if os.path.isdir("/run/systemd"):
+        assert points.get("/run/systemd") == "tmpfs" and os.listdir("/run/systemd") == []
+
+
+def test_the_network_is_loopback_only_with_two_client_addresses():
+    assert socket.if_nameindex() == [(1, "lo")]
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        port = server.getsockname()[1]
+        for source in ("127.0.0.1", "127.0.0.2"):
+            with socket.create_connection(("127.0.0.1", port), timeout=10,
+                                          source_address=(source, 0)):
+                peer, address = server.accept()
+                peer.close()
+                assert address[0] == source
+    # Nothing beyond loopback: no route leaves the namespace.
+    with pytest.raises(OSError) as unreachable:
+        socket.create_connection(("192.0.2.1", 25), timeout=10)
+    assert unreachable.value.errno == errno.ENETUNREACH
+
+
+def test_postfix_listens_on_loopback_port_25(postfix, postconf):
+    assert postconf("master_service_disable") == ""
+    client = smtplib.SMTP(local_hostname="client.sandbox.test", timeout=60)
+    try:
+        assert client.connect("127.0.0.1", 25) == (220, b"mail.sandbox.test ESMTP")
+        assert client.ehlo()[0] == 250 and client.has_extn("starttls")
+    finally:
+        client.quit()
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.2", 25), timeout=10)
+
+
+def test_the_tls_certificate_names_the_host_and_matches_its_key(postconf):
+    cert = Path(SANDBOX, "tls", "cert.pem")
+    assert postconf("smtpd_tls_cert_file") == str(cert)
+    assert postconf("smtpd_tls_key_file") == str(cert.with_name("key.pem"))
+    shown = subprocess.run(["openssl", "x509", "-in", str(cert), "-noout", "-subject", "-ext",
+                            "subjectAltName"], capture_output=True, check=True).stdout.decode()
+    assert "CN = mail.sandbox.test" in shown
+    assert "DNS:mail.sandbox.test, DNS:localhost, IP Address:127.0.0.1" in shown
+    public = [subprocess.run(["openssl", *command], capture_output=True, check=True).stdout
+              for command in (["x509", "-in", str(cert), "-noout", "-pubkey"],
+                              ["pkey", "-in", str(cert.with_name("key.pem")), "-pubout"])]
+    assert public[0] == public[1]
+    assert stat.S_IMODE(cert.with_name("key.pem").stat().st_mode) == 0o600
+    # Courier reads key and certificate from one file.
+    courier = cert.with_name("courier.pem").read_text()
+    assert courier == cert.with_name("key.pem").read_text() + cert.read_text()
 
 
 def test_postconf_reads_the_sandbox_main_cf(postconf):
@@ -244,3 +312,47 @@ def test_fresh_host_puts_the_host_back(panel, initd_calls, postconf, request):
     assert pwd.getpwuid(os.stat(AUTH_DB).st_uid).pw_name == "postfix"
     assert panel.query("SELECT * FROM misc") == []
     assert initd_calls() == []
+
+
+def sandbox_services(*args):
+    return subprocess.run(["sandbox-services", *args], capture_output=True, text=True)
+
+
+def test_sandbox_services_switches_the_init_scripts_and_keeps_what_mailvane_wrote(
+        fresh_host, initd_calls):
+    stock_master_cf = Path("/etc/postfix/master.cf").read_bytes()
+    assert os.listdir("/etc/courier-imap") == []
+    done = sandbox_services("real")
+    assert done.returncode == 0, done.stderr
+    lib = Path(__file__).resolve().parents[2] / "scripts/lib"
+    assert Path("/etc/init.d/postfix").read_bytes() == \
+        (lib / "sandbox-postfix-init.sh").read_bytes()
+    assert b"Courier" in Path("/etc/init.d/courier-imap").read_bytes()
+    assert {"authdaemonrc", "authsqliterc", "imapd", "imapd-ssl", "pop3d",
+            "pop3d-ssl"} <= set(os.listdir("/etc/courier"))
+    rc = Path("/etc/courier/authsqliterc").read_text()
+    assert f"\nSQLITE_DATABASE\t\t{AUTH_DB}\n" in rc and "\nSQLITE_USER_TABLE\tusers\n" in rc
+    assert "\nSQLITE_SELECT_CLAUSE\t" in rc and "\n##NAME: SQLITE_SELECT_CLAUSE:0\n" in rc
+    assert 'authmodulelist="authsqlite"' in Path("/etc/courier/authdaemonrc").read_text()
+    services = subprocess.run(["postconf", "-M", "submission/inet", "smtps/inet"],
+                              capture_output=True, text=True, check=True).stdout
+    assert "submission inet" in services and "smtps      inet" in services
+
+    # Again: what mailvane wrote since stays as it is.
+    Path("/etc/courier-imap/imapd").write_text("IMAPDSTART=NO\n")
+    master_cf = Path("/etc/postfix/master.cf").read_bytes()
+    done = sandbox_services("real")
+    assert done.returncode == 0, done.stderr
+    assert Path("/etc/courier-imap/imapd").read_text() == "IMAPDSTART=NO\n"
+    assert Path("/etc/postfix/master.cf").read_bytes() == master_cf
+    assert master_cf != stock_master_cf
+
+    done = sandbox_services("stand-in")
+    assert done.returncode == 0, done.stderr
+    subprocess.run(["/etc/init.d/courier-imap", "status"], env={"LANG": "C"}, check=True)
+    assert initd_calls() == ["courier-imap status"]
+
+    for wrong in (["fake"], [], ["real", "--fake"], ["stand-in", "--no-submission"],
+                  ["real", "--no-submission", "x"]):
+        done = sandbox_services(*wrong)
+        assert done.returncode == 2 and "usage: sandbox-services" in done.stderr, wrong
