@@ -112,3 +112,25 @@ show find /opt/vop/handlers -printf '%y %p %l\n'
 show "$mv" --disable-handler --handler-name=spam --handler-type=recipient \
     --handler-type-name=john@example.com --hook=before-local
 show find /opt/vop/handlers/before-local -printf '%y %p\n'
+
+# greeting PORT: the first line a TLS client reads on 127.0.0.1:PORT, or why there is none.
+greeting() {
+    local line
+    line=$(timeout 10 openssl s_client -quiet -connect "127.0.0.1:$1" \
+        -CAfile "$MAILVANE_SANDBOX/tls/cert.pem" </dev/null 2>/dev/null | head -n 1 || true)
+    echo "${line:-nothing listens on port $1}"
+}
+
+step "The mail services: real Postfix and Courier daemons, the SMTPS listener switched on and off"
+show sandbox-services real --no-submission
+show "$mv" --start-service --mail-component=mta --mail-component=imap
+show greeting 465
+show "$mv" --start-service --mail-component=smtps
+show postconf -M smtps/inet
+show greeting 465
+show "$mv" --status-service
+show "$mv" --stop-service --mail-component=smtps
+show greeting 465
+show "$mv" --status-service --mail-component=smtps --mail-component=imap
+show "$mv" --stop-service
+show "$mv" --status-service --mail-component=mta
