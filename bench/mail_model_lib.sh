@@ -139,7 +139,10 @@ mm_instructions() {
     local dir=$1 program=$2 command=$3
     rm -rf -- "$dir"
     mkdir -p -- "$dir"
-    if ! valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$dir/out.%p" \
+    # MM_CALLGRIND_SKIP: programs not followed (valgrind's --trace-children-skip patterns),
+    # such as children that drop root and cannot write their counts.
+    if ! valgrind --tool=callgrind --vgdb=no --trace-children=yes \
+        --trace-children-skip="${MM_CALLGRIND_SKIP:-}" --callgrind-out-file="$dir/out.%p" \
         sh -c "$command" >/dev/null 2>"$dir/log"; then
         echo "callgrind: '$command' failed: $(tail -n 5 "$dir/log")" >&2
         exit 1

@@ -141,6 +141,7 @@ MainCfManager::MainCfManager() {
     std::string directory;
     try {
         directory = readValue("config_directory", false);
+        configDirectory_ = directory;
     } catch (const PostfixConfigurationError&) {
         directory = readValue("config_directory", true);
     }

@@ -72,6 +72,10 @@ public:
     // The main.cf path, the name the write lock is taken on.
     const std::string& mainCfPath() const noexcept { return mainCf_; }
 
+    // config_directory as main.cf gave it ("postconf -h") when the manager was made; empty when
+    // that read failed and the built-in default was taken instead.
+    const std::string& configDirectory() const noexcept { return configDirectory_; }
+
 private:
     MainCfManager();
 
@@ -79,6 +83,7 @@ private:
     void writeValue(const std::string& name, const std::string& value);
 
     std::string mainCf_;
+    std::string configDirectory_;
 };
 
 // Keeps every element and appends key + " " + value when no element equals that text (trimmed).

@@ -106,8 +106,11 @@ ModuleManager& ModuleManager::getInstance() {
 }
 
 ModuleManager::ModuleManager() {
-    const std::string directory =
-        MainCfManager::getInstance().getStringValue("config_directory", false);
+    // The value main.cf gave when its manager was made, so that one command asks postconf once.
+    const MainCfManager& mainCf = MainCfManager::getInstance();
+    const std::string directory = !mainCf.configDirectory().empty()
+                                      ? mainCf.configDirectory()
+                                      : mainCf.getStringValue("config_directory", false);
     if (directory.empty()) {
         throw PostfixConfigurationError("unable to determine Postfix config_directory parameter");
     }
