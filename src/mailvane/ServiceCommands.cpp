@@ -145,6 +145,16 @@ int switchSubmission(Switch to) {
     return 0;
 }
 
+// Postfix after its listeners were switched: the action on the whole of it when "mta" is
+// selected (1 when that failed), otherwise a reload when master.cf changed while it runs.
+int postfixStep(std::uint32_t components, bool reload, int (*action)()) {
+    if (selected(components, Components::mta))
+        return action() != 0 ? 1 : 0;
+    if (reload)
+        (void)ServiceManager::reloadServer();
+    return 0;
+}
+
 // The older SMTP commands: both SMTP listeners on or off, Postfix reloaded when needed.
 int switchSmtpd(Switch to) {
     const std::uint32_t smtp = Components::smtp | Components::smtps;
@@ -171,11 +181,7 @@ int stopService(int argc, char** argv) {
     ProgramOptionsHelper helper("stop a service", commandUsage("--stop-service"));
     const std::uint32_t components = getComponents(helper, argc, argv);
     const bool reload = checkDisablePostfixModules(components);
-    int result = 0;
-    if (selected(components, Components::mta))
-        result = ServiceManager::stopServer() != 0 ? 1 : 0;
-    else if (reload)
-        (void)ServiceManager::reloadServer();
+    const int result = postfixStep(components, reload, &ServiceManager::stopServer);
     return courierStep(components, "stop") != 0 ? 1 : result;
 }
 
@@ -183,11 +189,7 @@ int restartService(int argc, char** argv) {
     ProgramOptionsHelper helper("restart a service", commandUsage("--restart-service"));
     const std::uint32_t components = getComponents(helper, argc, argv);
     const bool reload = checkEnablePostfixModules(components);
-    int result = 0;
-    if (selected(components, Components::mta))
-        result = ServiceManager::restartServer() != 0 ? 1 : 0;
-    else if (reload)
-        (void)ServiceManager::reloadServer();
+    const int result = postfixStep(components, reload, &ServiceManager::restartServer);
     return courierStep(components, "restart") != 0 ? 1 : result;
 }
 

@@ -89,6 +89,8 @@ from pathlib import Path
 
 import pytest
 
+from listening import listening_ports
+
 SANDBOX = os.environ.get("MAILVANE_SANDBOX", "")
 ZAVIK = "/var/spool/postfix/zavik"
 AUTH_DB = ZAVIK + "/passwd.db"
@@ -458,20 +460,6 @@ SERVICES_HOST = "127.0.0.1"
 CLIENT_TIMEOUT = 60
 
 
-def _listening_ports():
-    """The TCP ports listening in the sandbox's network (the /proc/net files are the reading
-    process's network namespace's)."""
-    ports = set()
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(name) as table:
-            next(table)
-            for line in table:
-                fields = line.split()
-                if fields[3] == "0A":  # LISTEN
-                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
-
-
 def _connect_from(source, host, port, timeout):
     return socket.create_connection((host, port), timeout, source_address=(source, 0))
 
@@ -562,7 +550,7 @@ class MailServices:
         if left:
             problems.append(f"daemons outlived the init scripts' stop: {left}")
         self.postfix.forget()
-        still = _listening_ports() & set(SERVICE_PORTS.values())
+        still = listening_ports() & set(SERVICE_PORTS.values())
         if still:
             problems.append(f"ports still listening after the stop: {sorted(still)}")
         assert not problems, "\n".join(problems)
@@ -574,7 +562,7 @@ class MailServices:
                   for port in (self.ports.values() if ports is None else ports)}
         deadline = time.monotonic() + POSTFIX_PATIENCE
         while True:
-            now = _listening_ports()
+            now = listening_ports()
             waiting = wanted - now if listening else wanted & now
             if not waiting:
                 return

@@ -13,6 +13,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
+from listening import listening_ports
 
 FIXED_PATHS = [
     "/var/spool/postfix", "/etc/postfix", "/var/qmail/mailnames", "/opt/vop", "/etc/vop",
@@ -205,18 +206,6 @@ def network_state():
                                        for line in done.stdout.splitlines())
     state["mail ports listening"] = sorted(listening_ports() & MAIL_PORTS)
     return state
-
-
-def listening_ports():
-    ports = set()
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(name) as table:
-            next(table)
-            for line in table:
-                fields = line.split()
-                if fields[3] == "0A":
-                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
 
 
 def free_port():
