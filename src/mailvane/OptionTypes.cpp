@@ -1,6 +1,8 @@
 // Validators of the custom option value types.
 #include "mailvane/OptionTypes.h"
 
+#include <arpa/inet.h>
+
 #include <boost/lexical_cast.hpp>
 #include <boost/program_options.hpp>
 
@@ -46,6 +48,18 @@ void validate(boost::any& value, const std::vector<std::string>& tokens, IPv4Mas
         if (m.prefix > 32)
             throw po::invalid_option_value(token);
         return m;
+    });
+}
+
+void validate(boost::any& value, const std::vector<std::string>& tokens, IPv4Address*, int) {
+    validateSingle<IPv4Address>(value, tokens, [](const std::string& token) {
+        // inet_pton takes exactly the dotted quad: no shorter forms, no hexadecimal or octal
+        // parts, nothing before or after.
+        in_addr address{};
+        if (token.find('\0') != std::string::npos ||
+            ::inet_pton(AF_INET, token.c_str(), &address) != 1)
+            throw po::invalid_option_value(token);
+        return IPv4Address{token};
     });
 }
 

@@ -23,6 +23,12 @@ struct IPv4Mask {
     std::uint16_t prefix = 0;
 };
 
+// --ip-address of the whitelist commands: an IPv4 address in dotted-quad form only (four
+// decimal numbers up to 255), so that nothing else can reach the mynetworks list.
+struct IPv4Address {
+    std::string text;
+};
+
 // --mail-component: the mail services a service command acts on. The option may be repeated;
 // every occurrence adds its bits. A name outside the set is an invalid option value ("unknown
 // component " and the name).
@@ -45,6 +51,7 @@ struct SelectedMailComponents {
 void validate(boost::any& value, const std::vector<std::string>& tokens, ShortnameFormat*, int);
 // A token that is not a number throws boost::bad_lexical_cast, which is not an option error.
 void validate(boost::any& value, const std::vector<std::string>& tokens, IPv4Mask*, int);
+void validate(boost::any& value, const std::vector<std::string>& tokens, IPv4Address*, int);
 void validate(boost::any& value, const std::vector<std::string>& tokens, SelectedMailComponents*,
               int);
 

@@ -14,6 +14,7 @@
 #include "postfix/UtilsDiag.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,6 +336,19 @@ void DatabaseHelper::addRecord(const std::string& table, const std::string& key,
                                const std::string& value) {
     const std::pair<std::string, std::string> record(key, value);
     addRecords(table, &record, &record + 1);
+}
+
+void DatabaseHelper::createEmptyTable(const std::string& table) {
+    const std::string source = sourcePath(table);
+    MKLock lock(source);
+    struct stat st {};
+    // Only a table known to be missing is built: one that cannot be looked at is left alone.
+    if (::lstat((source + ".db").c_str(), &st) == 0 || errno != ENOENT) {
+        return;
+    }
+    SourceFile file(source);
+    file.close();
+    requireSuccess(runPostmap({"-r", table}));
 }
 
 void DatabaseHelper::removeRecord(const std::string& table, const std::string& key) {

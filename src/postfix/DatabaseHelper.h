@@ -45,6 +45,10 @@ public:
     template <class Iterator>
     static void replaceRecords(const std::string& table, Iterator first, Iterator last);
     static void removeRecord(const std::string& table, const std::string& key);
+    // Builds an empty indexed table when its file (the source path + ".db") does not exist, so
+    // that Postfix can open a table main.cf is about to name; an existing table is not touched.
+    // The check and the build are made under the table's lock.
+    static void createEmptyTable(const std::string& table);
     template <class Iterator>
     static void removeRecords(const std::string& table, Iterator first, Iterator last);
     // Whether the table holds key (postmap -q). A failed look-up throws PostfixDatabaseError.

@@ -124,6 +124,16 @@ TEST(CustomOptionTypes, AcceptedAndRefusedTokens) {
         EXPECT_THROW(parseCustom<IPv4Mask>({bad}), po::invalid_option_value) << bad;
     for (const char* notNumber : {"x", "", "24x", "70000"})
         EXPECT_THROW(parseCustom<IPv4Mask>({notNumber}), boost::bad_lexical_cast) << notNumber;
+
+    for (const char* address : {"10.0.0.0", "0.0.0.0", "255.255.255.255", "127.0.0.2"})
+        EXPECT_EQ(parseCustom<IPv4Address>({address}).text, address);
+    // Forms other resolvers take (short, hexadecimal, with a prefix) and text that would become
+    // a second element of the list.
+    for (const char* bad : {"10.0.0", "10.0.0.0.1", "10.0.0.256", "0x0a.0.0.1", "10.0.0.0/8",
+                            "10.0.0.0 x", " 10.0.0.1", "10.0.0.1,", "::1", "host.example", ""})
+        EXPECT_THROW(parseCustom<IPv4Address>({bad}), po::invalid_option_value) << bad;
+    EXPECT_THROW(parseCustom<IPv4Address>({std::string("10.0.0.1\0x", 10)}),
+                 po::invalid_option_value);
 }
 
 TEST(CustomOptionTypes, SecondOccurrenceIsRefused) {
