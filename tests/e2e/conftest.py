@@ -120,6 +120,16 @@ def environ_with(env):
     return full_env
 
 
+def in_namespace(mailvane_args, setup, env=None):
+    """Runs mailvane in a mount namespace of its own after the shell commands setup, so that
+    what they mount (a broken panel socket, a postmap wrapper) reaches this run only."""
+    binary = os.environ["MAILVANE_BIN"]
+    return subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+         setup + '\nexec "$@"', "sh", binary, *mailvane_args],
+        env=environ_with(env), stdin=subprocess.DEVNULL, capture_output=True)
+
+
 @pytest.fixture
 def mailvane():
     binary = os.environ.get("MAILVANE_BIN", "")

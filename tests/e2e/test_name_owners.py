@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import environ_with, restore_fixed_paths
+from conftest import in_namespace, restore_fixed_paths
 from mail_model import (MAILNAMES, accounts, add_handler, auth_domains, home, ok, panel_domain,
                         setup_handler_store, snapshot)
 
@@ -39,16 +39,6 @@ def set_up_owners(panel, mailvane):
 def owners(fresh_host, panel, mailvane):
     set_up_owners(panel, mailvane)
     return panel
-
-
-def in_namespace(mailvane_args, setup, env=None):
-    """Runs mailvane in a mount namespace of its own after the shell commands setup, so that
-    what they mount (a broken panel socket, a postmap wrapper) reaches this run only."""
-    binary = os.environ["MAILVANE_BIN"]
-    return subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
-         setup + '\nexec "$@"', "sh", binary, *mailvane_args],
-        env=environ_with(env), stdin=subprocess.DEVNULL, capture_output=True)
 
 
 REFUSED = [
