@@ -132,5 +132,24 @@ show "$mv" --status-service
 show "$mv" --stop-service --mail-component=smtps
 show greeting 465
 show "$mv" --status-service --mail-component=smtps --mail-component=imap
-show "$mv" --stop-service
+show "$mv" --stop-service --mail-component=mta --mail-component=imap
 show "$mv" --status-service --mail-component=mta
+
+# relay_try [SWAKS OPTIONS...]: mail from 127.0.0.2 (a client outside mynetworks) to a host
+# elsewhere, showing the server's answer to the recipient and to the message.
+relay_try() {
+    swaks --server 127.0.0.1 --local-interface 127.0.0.2 --from $name@$domain \
+        --to friend@elsewhere.test --timeout 30 "$@" 2>&1 |
+        grep -E '^<[-~*]* +(235|250 2\.1\.5|250 2\.0\.0|[45][0-9][0-9] )|^\*\*\*' || true
+}
+
+step "Relaying: refused to a client outside the trusted networks, allowed once it logs in"
+show "$mv" --start-service --mail-component=mta --mail-component=imap
+show "$mv" --set-mail-params
+show postconf smtpd_recipient_restrictions smtpd_sasl_auth_enable
+show relay_try
+show "$mv" --set-mail-params --smtpauth
+show postconf smtpd_recipient_restrictions smtpd_sasl_auth_enable
+show relay_try --tls --auth PLAIN --auth-user $name@$domain --auth-password 'Correct-Horse-7'
+show relay_try --tls --auth PLAIN --auth-user $name@$domain --auth-password 'wrong'
+show "$mv" --stop-service --mail-component=mta --mail-component=imap
