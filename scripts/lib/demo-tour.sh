@@ -113,6 +113,13 @@ show "$mv" --disable-handler --handler-name=spam --handler-type=recipient \
     --handler-type-name=john@example.com --hook=before-local
 show find /opt/vop/handlers/before-local -printf '%y %p\n'
 
+step "An attachment for $name's autoresponder, added from an upload and listed"
+printf 'Price list, valid until further notice.\n' >/tmp/prices.txt
+show "$mv" --add-attachment --domain-name=$domain --mailname=$name --file-name=/tmp/prices.txt \
+    --attachment-file-name=prices.txt
+show "$mv" --list-attachments --domain-name=$domain --mailname=$name
+show "$mv" --list-attachments --domain-name=$domain --mail-all --in-blocks --fullname
+
 # greeting PORT: the first line a TLS client reads on 127.0.0.1:PORT, or why there is none.
 greeting() {
     local line
