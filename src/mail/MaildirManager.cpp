@@ -44,7 +44,7 @@ constexpr const char* kCreateOp = "boost::filesystem::create_directory";
 constexpr const char* kRemoveOp = "boost::filesystem::remove_all";
 
 // The layout inside a home, in creation order.
-const char* const kHomeLayout[] = {
+const std::vector<const char*> kHomeLayout = {
     "Maildir",           "Maildir/tmp",       "Maildir/new",       "Maildir/cur",  "Maildir/.Spam",
     "Maildir/.Spam/tmp", "Maildir/.Spam/new", "Maildir/.Spam/cur", "@attachments",
 };
@@ -207,6 +207,10 @@ std::string MaildirManager::getDomainRoot(const std::string& domain) const {
 std::string MaildirManager::getDomainRelativeRoot(const std::string& domain) const {
     requireComponent("domain name", domain);
     return domain;
+}
+
+const std::vector<const char*>& MaildirManager::homeLayout() {
+    return kHomeLayout;
 }
 
 std::string MaildirManager::getMailnameHome(const std::string& domain,

@@ -22,6 +22,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <string>
+#include <vector>
 
 namespace zavik {
 namespace mail {
@@ -44,6 +45,8 @@ public:
     std::string getDomainRoot(const std::string& domain) const;
     std::string getDomainRelativeRoot(const std::string& domain) const;
     std::string getMailnameHome(const std::string& domain, const std::string& mailname) const;
+    // The directories of a home, relative to it, parents before children.
+    static const std::vector<const char*>& homeLayout();
     std::string getMailnameRelativeHome(const std::string& domain,
                                         const std::string& mailname) const;
 

@@ -1,0 +1,529 @@
+// The comparison; see Checks.h.
+#include "doctor/Checks.h"
+
+#include "common/dir_fd.h"
+#include "common/libfile.h"
+#include "common/read_configuration.h"
+#include "mail/MaildirManager.h"
+#include "mail/mailbox_size.h"
+#include "postfix/DomainManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+namespace zavik {
+namespace doctor {
+
+namespace {
+
+using mail::postfix::DomainManager;
+
+const char* const kRepair = "mailvane-doctor repair --domain=";
+const char* const kDeliveryLine = "| /usr/bin/deliverquota ./Maildir";
+
+class Checker {
+public:
+    Checker(const Panel& panel, const Host& host, bool wholeHost)
+        : panel_(panel), host_(host), wholeHost_(wholeHost),
+          maildirs_(mail::MaildirManager::getInstance()) {}
+
+    std::vector<Finding> run() {
+        findings_ = panel_.refused;
+        tablesReadable();
+        for (const auto& [name, domain] : panel_.domains)
+            checkDomain(domain);
+        if (wholeHost_)
+            checkUnknownDomains();
+        std::stable_sort(findings_.begin(), findings_.end(),
+                         [](const Finding& a, const Finding& b) { return order(a) < order(b); });
+        return findings_;
+    }
+
+private:
+    static int order(const Finding& f) {
+        switch (f.kind) {
+        case Kind::panelName:
+        case Kind::tableUnreadable:
+            return 0;
+        case Kind::domainRoot:
+        case Kind::home:
+        case Kind::quota:
+        case Kind::staleQuota:
+        case Kind::dotQmail:
+        case Kind::orphanHome:
+            return 2;
+        case Kind::accountCopy:
+        case Kind::accountMissing:
+        case Kind::extraAccount:
+        case Kind::accountStatus:
+            return 3;
+        case Kind::domainKey:
+        case Kind::submission:
+            return 4;
+        default:
+            return 1;
+        }
+    }
+
+    Finding& add(Kind kind, const char* store, const std::string& domain, const std::string& key,
+                 const std::string& expected, const std::string& found) {
+        Finding f{kind, store, domain, key, expected, found, kRepair + domain, "", "", false};
+        findings_.push_back(f);
+        return findings_.back();
+    }
+
+    void tablesReadable() {
+        for (const auto& [store, table] : {std::make_pair("virtual_domains", &host_.virtualDomains),
+                                           std::make_pair("vmailbox", &host_.mailboxes),
+                                           std::make_pair("virtual", &host_.aliases)}) {
+            if (!table->readable) {
+                Finding& f =
+                    add(Kind::tableUnreadable, store, "", store, "a readable table", table->error);
+                f.mend = "restore the table from a backup or rebuild it with the mailvane "
+                         "commands; it is never rebuilt empty";
+            }
+        }
+        if (!host_.accountsReadable) {
+            Finding& f = add(Kind::tableUnreadable, "passwd.db", "", "passwd.db",
+                             "a readable authentication database", host_.accountsError);
+            f.mend = "restore passwd.db from a backup";
+        }
+    }
+
+    // The elements of a virtual value, however a filter joined them.
+    static std::set<std::string> elements(const std::string& value) {
+        std::set<std::string> out;
+        std::string current;
+        for (const char c : value + ",") {
+            if (c == ',' || c == ' ' || c == '\t') {
+                if (!current.empty())
+                    out.insert(current);
+                current.clear();
+            } else {
+                current += c;
+            }
+        }
+        return out;
+    }
+
+    // A virtual record that must map key to exactly one address.
+    void expectAlias(Kind kind, const PanelDomain& d, const std::string& key,
+                     const std::string& value, const std::string& mailname,
+                     const std::string& other) {
+        if (!host_.aliases.readable)
+            return;
+        const std::optional<std::string> found = host_.aliases.get(key);
+        if (found && elements(*found) == std::set<std::string>{value})
+            return;
+        Finding& f = add(kind, "virtual", d.name, key, value, found.value_or(""));
+        f.mailname = mailname;
+        f.other = other;
+    }
+
+    bool isStandard(const std::string& local) const {
+        const auto& names = DomainManager::standardNames();
+        return std::find(names.begin(), names.end(), local) != names.end();
+    }
+
+    void checkDomain(const PanelDomain& d) {
+        const bool on = host_.virtualDomains.readable && host_.virtualDomains.get(d.name);
+        checkDomainState(d, on);
+        for (const auto& [name, m] : d.mailnames)
+            checkMailnameRecords(d, on, name, m);
+        for (const std::string& alias : d.aliases)
+            checkDomainAlias(d, alias);
+        checkExtraRecords(d);
+        checkStorage(d);
+        checkAccounts(d, on);
+        checkKeys(d);
+    }
+
+    void checkDomainState(const PanelDomain& d, bool on) {
+        if (!host_.virtualDomains.readable || !host_.aliases.readable)
+            return;
+        const std::string value = d.name + "/";
+        if (on && *host_.virtualDomains.get(d.name) != value)
+            add(Kind::domainState, "virtual_domains", d.name, d.name, value,
+                *host_.virtualDomains.get(d.name));
+        for (const std::string& name : DomainManager::standardNames()) {
+            if (!d.ownerOf(name).empty())
+                continue; // a mail name or alias of that name holds the address
+            const std::string key = name + "@" + d.name;
+            const std::string standard = name + DomainManager::localhostSuffix;
+            const std::optional<std::string> found = host_.aliases.get(key);
+            if (on && found != standard) {
+                add(Kind::standardRecord, "virtual", d.name, key, standard, found.value_or(""));
+            } else if (!on && found) {
+                // Either the domain's virtual_domains record went, or a turn-off stopped half
+                // way: only the panel knows whether the domain is on.
+                Finding& f = add(Kind::domainState, "virtual", d.name, key,
+                                 "no standard address while the domain is off", *found);
+                f.mend = "mailvane --turn-on-domain or --turn-off-domain --domain-name=" + d.name +
+                         ", as the panel has the domain";
+            }
+        }
+    }
+
+    void checkMailnameRecords(const PanelDomain& d, bool on, const std::string& name,
+                              const PanelMailname& m) {
+        const std::string address = name + "@" + d.name;
+        if (host_.mailboxes.readable) {
+            const std::string home = d.name + "/" + name + "/Maildir/";
+            const std::optional<std::string> found = host_.mailboxes.get(address);
+            if (found != home) {
+                Finding& f = add(Kind::mailnameRecord, "vmailbox", d.name, address, home,
+                                 found.value_or(""));
+                f.mailname = name;
+            }
+        }
+        // A turned-off domain loses the standard addresses, those its mail names own included.
+        const bool atDomain = on || !isStandard(name);
+        if (atDomain)
+            expectAlias(Kind::mailnameRecord, d, address, address, name, "");
+        for (const std::string& alias : d.aliases)
+            expectAlias(Kind::mailnameRecord, d, name + "@" + alias, address, name, "");
+        for (const std::string& local : m.aliases) {
+            if (on || !isStandard(local))
+                expectAlias(Kind::aliasRecord, d, local + "@" + d.name, address, name, local);
+            for (const std::string& alias : d.aliases)
+                expectAlias(Kind::aliasRecord, d, local + "@" + alias, address, name, local);
+        }
+    }
+
+    void checkDomainAlias(const PanelDomain& d, const std::string& alias) {
+        if (!host_.aliases.readable)
+            return;
+        const std::optional<std::string> marker = host_.aliases.get(alias);
+        if (marker != std::string("1")) {
+            Finding& f =
+                add(Kind::domainAliasRecord, "virtual", d.name, alias, "1", marker.value_or(""));
+            f.other = alias;
+        }
+        for (const std::string& name : DomainManager::standardNames()) {
+            if (!d.ownerOf(name).empty())
+                continue;
+            const std::string key = name + "@" + alias;
+            const std::string standard = name + DomainManager::localhostSuffix;
+            const std::optional<std::string> found = host_.aliases.get(key);
+            if (found != standard) {
+                Finding& f = add(Kind::domainAliasRecord, "virtual", d.name, key, standard,
+                                 found.value_or(""));
+                f.other = alias;
+            }
+        }
+    }
+
+    // Records at the domain or its aliases that no mail name, alias or standard address owns.
+    void checkExtraRecords(const PanelDomain& d) {
+        std::set<std::string> domains(d.aliases.begin(), d.aliases.end());
+        domains.insert(d.name);
+        const auto local = [&](const std::string& key, std::string& at) {
+            const std::string::size_type sign = key.rfind('@');
+            if (sign == std::string::npos || sign == 0)
+                return std::string();
+            at = key.substr(sign + 1);
+            return key.substr(0, sign);
+        };
+        if (host_.mailboxes.readable) {
+            for (const auto& [key, value] : host_.mailboxes.records) {
+                std::string at;
+                const std::string name = local(key, at);
+                if (at == d.name && !name.empty() && d.mailnames.count(name) == 0) {
+                    Finding& f = add(Kind::extraRecord, "vmailbox", d.name, key, "", value);
+                    f.mend = kRepair + d.name;
+                }
+            }
+        }
+        if (host_.aliases.readable) {
+            for (const auto& [key, value] : host_.aliases.records) {
+                std::string at;
+                const std::string name = local(key, at);
+                if (name.empty() || domains.count(at) == 0)
+                    continue;
+                if (!d.ownerOf(name).empty() || isStandard(name))
+                    continue;
+                add(Kind::extraRecord, "virtual", d.name, key, "", value);
+            }
+        }
+    }
+
+    void checkDirectory(Kind kind, const PanelDomain& d, const std::string& path, uid_t uid,
+                        gid_t gid, mode_t mode, const std::string& mailname) {
+        const Entry e = inspect(path);
+        std::ostringstream expected;
+        expected << "directory " << uid << ":" << gid << " mode 0" << std::oct << mode;
+        std::ostringstream found;
+        if (!e.exists) {
+            found << "";
+        } else if (!S_ISDIR(e.mode)) {
+            found << (S_ISLNK(e.mode) ? "a symbolic link" : "not a directory");
+        } else if (e.uid != uid || e.gid != gid || (e.mode & 07777) != mode) {
+            found << "directory " << e.uid << ":" << e.gid << " mode 0" << std::oct
+                  << (e.mode & 07777);
+        } else {
+            return;
+        }
+        Finding& f = add(kind, "storage", d.name, path, expected.str(), found.str());
+        f.mailname = mailname;
+    }
+
+    void checkStorage(const PanelDomain& d) {
+        const uid_t uid = maildirs_.getUid();
+        const gid_t gid = maildirs_.getGid();
+        const std::string root = maildirs_.getDomainRoot(d.name);
+        checkDirectory(Kind::domainRoot, d, root, 0, gid, 0750, "");
+        for (const auto& [name, m] : d.mailnames) {
+            const std::string home = maildirs_.getMailnameHome(d.name, name);
+            const std::size_t before = findings_.size();
+            checkDirectory(Kind::home, d, home, uid, gid, 0700, name);
+            if (findings_.size() != before && !S_ISDIR(inspect(home).mode))
+                continue; // nothing below a home that is not there
+            for (const char* relative : mail::MaildirManager::homeLayout())
+                checkDirectory(Kind::home, d, home + "/" + relative, uid, gid, 0700, name);
+            checkDotQmail(d, name, home, uid, gid);
+            checkQuota(d, name, home);
+        }
+        checkOrphanHomes(d, root);
+    }
+
+    void checkDotQmail(const PanelDomain& d, const std::string& name, const std::string& home,
+                       uid_t uid, gid_t gid) {
+        const std::string path = home + "/.qmail";
+        const Entry e = inspect(path);
+        const std::optional<std::string> first = firstLine(path);
+        std::string found;
+        if (!e.exists || !S_ISREG(e.mode))
+            found = e.exists ? "not a regular file" : "";
+        else if (first != std::string("| true"))
+            found = "first line " + first.value_or("unreadable");
+        else if (e.uid != uid || e.gid != gid || (e.mode & 07777) != 0600)
+            found = "owner or mode wrong";
+        else
+            return;
+        Finding& f = add(Kind::dotQmail, "storage", d.name, path,
+                         "first line \"| true\", popuser, mode 0600", found);
+        f.mailname = name;
+    }
+
+    void checkQuota(const PanelDomain& d, const std::string& name, const std::string& home) {
+        const std::string path = home + "/Maildir/maildirsize";
+        const long long limit = d.limitOf(name);
+        long long attachments = 0;
+        if (limit >= 0 && S_ISDIR(inspect(home + "/@attachments").mode)) {
+            attachments = get_dir_size((home + "/@attachments").c_str(), 0);
+            if (attachments < 0)
+                attachments = 0;
+        }
+        const long long exact = limit < 0 ? 0 : std::max(1LL, limit - attachments);
+        const std::string expected = std::to_string(exact) + "S,0C";
+        const std::optional<std::string> first = firstLine(path);
+        long long written = -1;
+        if (first) {
+            char* end = nullptr;
+            written = std::strtoll(first->c_str(), &end, 10);
+            if (end == first->c_str() || *end != 'S')
+                written = -1;
+        }
+        if (written == exact)
+            return;
+        Finding& f = add(Kind::quota, "storage", d.name, path, expected, first.value_or(""));
+        f.mailname = name;
+        // Attachments added or removed since the limit was written explain a smaller one.
+        if (limit >= 0 && written >= 1 && written <= limit) {
+            f.kind = Kind::staleQuota;
+            f.advisory = true;
+        }
+    }
+
+    void checkOrphanHomes(const PanelDomain& d, const std::string& root) {
+        UniqueFd fd = openDirectoryAt(AT_FDCWD, root.c_str());
+        DirPtr dir = streamDirectory(fd);
+        if (!dir)
+            return;
+        while (const dirent* entry = nextEntry(dir.get())) {
+            const std::string name = entry->d_name;
+            if (d.mailnames.count(name) != 0 || name.find(".ZavikSaved.") != std::string::npos)
+                continue;
+            Finding& f = add(Kind::orphanHome, "storage", d.name, root + "/" + name, "",
+                             "a home no panel mail name has");
+            f.mailname = name;
+            f.advisory = true;
+            f.mend = "left alone; mailvane-doctor repair --move-orphans --domain=" + d.name +
+                     " moves it aside";
+        }
+    }
+
+    const Account* account(const std::string& domain, const std::string& name) const {
+        const auto d = host_.accounts.find(domain);
+        if (d == host_.accounts.end())
+            return nullptr;
+        const auto u = d->second.users.find(name);
+        return u == d->second.users.end() ? nullptr : &u->second;
+    }
+
+    void expectCopy(const PanelDomain& d, const Account& original, const std::string& name,
+                    const std::string& domain, const std::string& source, bool advisory) {
+        const Account* copy = account(domain, name);
+        if (copy != nullptr && copy->secret == original.secret && copy->status == original.status)
+            return;
+        Finding& f = add(Kind::accountCopy, "passwd.db", d.name, name + "@" + domain,
+                         "a copy of " + source + "@" + d.name,
+                         copy == nullptr ? "" : "a different password or status");
+        f.mailname = source;
+        f.other = name + "@" + domain;
+        f.advisory = advisory && copy == nullptr;
+    }
+
+    void checkAccounts(const PanelDomain& d, bool on) {
+        if (!host_.accountsReadable)
+            return;
+        std::set<std::string> domains(d.aliases.begin(), d.aliases.end());
+        domains.insert(d.name);
+        for (const std::string& domain : domains) {
+            const auto found = host_.accounts.find(domain);
+            if (found == host_.accounts.end())
+                continue;
+            if (host_.virtualDomains.readable && found->second.status != (on ? 0 : 1)) {
+                add(Kind::accountStatus, "passwd.db", d.name, domain, on ? "on" : "off",
+                    found->second.status == 0 ? "on" : "off");
+            }
+            for (const auto& [user, unused] : found->second.users) {
+                if (d.ownerOf(user).empty())
+                    add(Kind::extraAccount, "passwd.db", d.name, user + "@" + domain, "",
+                        "an "
+                        "account");
+            }
+        }
+        for (const auto& [name, m] : d.mailnames) {
+            const Account* original = account(d.name, name);
+            if (original == nullptr) {
+                missingOriginal(d, name);
+                continue;
+            }
+            for (const std::string& alias : d.aliases)
+                expectCopy(d, *original, name, alias, name, false);
+            // An alias gets an account only when its mail name had one as the alias was added.
+            for (const std::string& local : m.aliases) {
+                expectCopy(d, *original, local, d.name, name, true);
+                for (const std::string& alias : d.aliases)
+                    expectCopy(d, *original, local, alias, name, true);
+            }
+        }
+    }
+
+    // A mail name without its own account: one of its copies can give it back; a mailbox
+    // without any account cannot log in until the panel sets a password.
+    void missingOriginal(const PanelDomain& d, const std::string& name) {
+        const std::string address = name + "@" + d.name;
+        for (const std::string& alias : d.aliases) {
+            if (account(alias, name) != nullptr) {
+                Finding& f = add(Kind::accountCopy, "passwd.db", d.name, address,
+                                 "the account of " + address, "");
+                f.mailname = name;
+                f.other = name + "@" + alias; // the copy it is restored from
+                return;
+            }
+        }
+        const std::string dotQmail = maildirs_.getMailnameHome(d.name, name) + "/.qmail";
+        std::ifstream lines(dotQmail);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line == kDeliveryLine) {
+                Finding& f = add(Kind::accountMissing, "passwd.db", d.name, address,
+                                 "an account (the mailbox delivers mail)", "");
+                f.mailname = name;
+                f.mend = "VOP_PASSWORD=... mailvane --set-password --domain-name=" + d.name +
+                         " --mailname=" + name + " (a password cannot be recovered)";
+                return;
+            }
+        }
+    }
+
+    // A domain alias's DomainKeys key is a copy of its domain's.
+    void checkKeys(const PanelDomain& d) {
+        const auto key = [](const std::string& domain) -> std::optional<std::string> {
+            const std::string path = "/etc/domainkeys/" + domain + "/default";
+            const Entry e = inspect(path);
+            if (!e.exists || !S_ISREG(e.mode))
+                return std::nullopt;
+            std::ifstream in(path, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const std::optional<std::string> own = key(d.name);
+        if (!own)
+            return;
+        for (const std::string& alias : d.aliases) {
+            const std::optional<std::string> copy = key(alias);
+            if (copy == own)
+                continue;
+            Finding& f =
+                add(Kind::domainKey, "domainkeys", d.name, "/etc/domainkeys/" + alias + "/default",
+                    "a copy of the key of " + d.name, copy ? "a different key" : "");
+            f.other = alias;
+        }
+    }
+
+    // Records, homes and accounts of domains the panel does not know.
+    void checkUnknownDomains() {
+        const std::set<std::string> known = panel_.knownDomains();
+        if (host_.virtualDomains.readable) {
+            for (const auto& [key, value] : host_.virtualDomains.records) {
+                if (known.count(key) == 0) {
+                    Finding& f = add(Kind::extraRecord, "virtual_domains", "", key, "", value);
+                    f.mend = "mailvane --remove-domain --domain-name=" + key;
+                }
+            }
+        }
+        if (host_.mailboxes.readable) {
+            for (const auto& [key, value] : host_.mailboxes.records) {
+                const std::string::size_type sign = key.rfind('@');
+                if (sign != std::string::npos && known.count(key.substr(sign + 1)) == 0) {
+                    Finding& f = add(Kind::extraRecord, "vmailbox", "", key, "", value);
+                    f.mend = "mailvane --remove-domain --domain-name=" + key.substr(sign + 1);
+                }
+            }
+        }
+        const std::string root = std::string(vopConfGetDefaultByIndex(ZAVIK_MAILNAMES_D)) + "/";
+        UniqueFd fd = openDirectoryAt(AT_FDCWD, root.c_str());
+        DirPtr dir = streamDirectory(fd);
+        while (dir) {
+            const dirent* entry = nextEntry(dir.get());
+            if (entry == nullptr)
+                break;
+            const std::string name = entry->d_name;
+            if (known.count(name) != 0 || name.find(".ZavikSaved.") != std::string::npos)
+                continue;
+            Finding& f = add(Kind::orphanHome, "storage", "", root + name, "",
+                             "a mail root no panel domain has");
+            f.advisory = true;
+            f.mend = "left alone (mail is never deleted); remove it by hand once it is not needed";
+        }
+    }
+
+    const Panel& panel_;
+    const Host& host_;
+    const bool wholeHost_;
+    mail::MaildirManager& maildirs_;
+    std::vector<Finding> findings_;
+};
+
+} // namespace
+
+std::vector<Finding> check(const Panel& panel, const Host& host, bool wholeHost) {
+    return Checker(panel, host, wholeHost).run();
+}
+
+std::size_t driftCount(const std::vector<Finding>& findings) {
+    return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(),
+                                                  [](const Finding& f) { return !f.advisory; }));
+}
+
+} // namespace doctor
+} // namespace zavik
