@@ -64,7 +64,11 @@ void SettingsManager::setAuthRelay(boost::logic::tribool smtpAuth, boost::logic:
 }
 
 void SettingsManager::setOpenRelay() {
-    writeRelayPolicy("permit", "reject");
+    // Everybody may relay. A bare "permit" in front would say the same, but Postfix's smtpd
+    // ignores what follows an unconditional permit and then refuses to start at all ("specify
+    // at least one working instance of ... reject"), which leaves the host without SMTP; a
+    // lookup that always answers OK permits just the same and keeps the final reject in force.
+    writeRelayPolicy(openRelayFirst, "reject");
 }
 
 void SettingsManager::addBlackDomain(BatchDatabaseHelper& batch, const std::string& domain) {

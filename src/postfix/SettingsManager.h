@@ -49,13 +49,15 @@ public:
     static constexpr const char* relayExceptionTable = "pcre:/var/spool/postfix/zavik/no_relay.re";
     static constexpr const char* popLockTable = "hash:/var/spool/postfix/zavik/poplock";
     static constexpr const char* rblPrefix = "reject_rbl_client";
+    // The first element of the open relay policy: permits every client.
+    static constexpr const char* openRelayFirst = "check_client_access static:OK";
 
     // Closed relaying: trusted networks, the relay exception table, then (smtpAuth true) SMTP
     // authenticated clients, and nothing else. An indeterminate smtpAuth leaves both SMTP
     // parameters alone. popAuth true puts the poplock table into mynetworks, otherwise takes it
     // out.
     static void setAuthRelay(boost::logic::tribool smtpAuth, boost::logic::tribool popAuth);
-    // Open relaying: everybody but the clients the relay exception table names.
+    // Open relaying: every client, through a lookup that always permits (see openRelayFirst).
     static void setOpenRelay();
 
     // Refuses mail from the (ASCII) domain: its record is added at once, replacing one there.
