@@ -24,10 +24,24 @@ int UtilityErrorStreamBuf::sync() {
     return 0;
 }
 
+namespace {
+bool repeatOnStdout = true;
+} // namespace
+
+void repeatDiagnosticsOnStdout(bool on) noexcept {
+    repeatOnStdout = on;
+}
+
+bool diagnosticsRepeatedOnStdout() noexcept {
+    return repeatOnStdout;
+}
+
 void UtilityErrorStreamBuf::flushToStdout() {
     std::cerr.flush();
-    std::cout << accumulated_;
-    std::cout.flush();
+    if (repeatOnStdout) {
+        std::cout << accumulated_;
+        std::cout.flush();
+    }
     accumulated_.clear();
 }
 

@@ -37,6 +37,11 @@ private:
 
 extern UtilityErrorStream uerr;
 
+// Whether diagnostics (uerr and the message log) are repeated on standard output; on unless a
+// program whose standard output is a report of its own (mailvane-doctor) turns it off.
+void repeatDiagnosticsOnStdout(bool on) noexcept;
+bool diagnosticsRepeatedOnStdout() noexcept;
+
 } // namespace zavik
 
 #endif

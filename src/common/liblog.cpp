@@ -3,6 +3,8 @@
 // static destructors (and the final flush of the diagnostics stream) still run.
 #include "common/liblog.h"
 
+#include "common/UtilityErrorStream.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,8 @@ extern "C" {
 
 int ex_messlog(const char* text, int status, int /*flags*/) {
     writeLine(stderr, text);
-    writeLine(stdout, text);
+    if (zavik::diagnosticsRepeatedOnStdout())
+        writeLine(stdout, text);
     if (status != 0)
         std::exit(status);
     return 0;

@@ -5,6 +5,7 @@
 #include "common/libfile.h"
 #include "common/read_configuration.h"
 #include "mail/MaildirManager.h"
+#include "mail/mail_database.h"
 #include "mail/mailbox_size.h"
 #include "postfix/DomainManager.h"
 
@@ -133,42 +134,88 @@ private:
     }
 
     void checkDomain(const PanelDomain& d) {
+        if (aliasIsMailDomain(d))
+            return;
         const bool on = host_.virtualDomains.readable && host_.virtualDomains.get(d.name);
-        checkDomainState(d, on);
+        const std::optional<bool> state = checkDomainState(d, on);
         for (const auto& [name, m] : d.mailnames)
             checkMailnameRecords(d, on, name, m);
         for (const std::string& alias : d.aliases)
             checkDomainAlias(d, alias);
         checkExtraRecords(d);
         checkStorage(d);
-        checkAccounts(d, on);
+        checkAccounts(d, state);
         checkKeys(d);
     }
 
-    void checkDomainState(const PanelDomain& d, bool on) {
+    // A domain alias that is a domain of the panel or has a mail root of its own: the commands
+    // refuse every change to the domain, and so does the doctor.
+    bool aliasIsMailDomain(const PanelDomain& d) {
+        for (const std::string& alias : d.aliases) {
+            if (panel_.domains.count(alias) == 0 && !mail::isMailDomain(alias))
+                continue;
+            Finding& f = add(Kind::panelName, "panel", d.name, alias, "a domain alias of " + d.name,
+                             "a mail domain of its own");
+            f.mend = "correct the panel: the commands refuse every change to " + d.name +
+                     " while it lists " + alias + " as its alias";
+            return true;
+        }
+        return false;
+    }
+
+    // Whether the domain is on, as every store says it; nothing when the stores disagree (a
+    // turn-on or turn-off that stopped half-way: only the panel knows which was meant).
+    std::optional<bool> checkDomainState(const PanelDomain& d, bool on) {
         if (!host_.virtualDomains.readable || !host_.aliases.readable)
-            return;
+            return std::nullopt;
         const std::string value = d.name + "/";
         if (on && *host_.virtualDomains.get(d.name) != value)
             add(Kind::domainState, "virtual_domains", d.name, d.name, value,
                 *host_.virtualDomains.get(d.name));
+        std::vector<std::string> present;
+        std::vector<std::string> missing;
         for (const std::string& name : DomainManager::standardNames()) {
             if (!d.ownerOf(name).empty())
                 continue; // a mail name or alias of that name holds the address
             const std::string key = name + "@" + d.name;
-            const std::string standard = name + DomainManager::localhostSuffix;
-            const std::optional<std::string> found = host_.aliases.get(key);
-            if (on && found != standard) {
-                add(Kind::standardRecord, "virtual", d.name, key, standard, found.value_or(""));
-            } else if (!on && found) {
-                // Either the domain's virtual_domains record went, or a turn-off stopped half
-                // way: only the panel knows whether the domain is on.
-                Finding& f = add(Kind::domainState, "virtual", d.name, key,
-                                 "no standard address while the domain is off", *found);
-                f.mend = "mailvane --turn-on-domain or --turn-off-domain --domain-name=" + d.name +
-                         ", as the panel has the domain";
-            }
+            (host_.aliases.get(key) ? present : missing).push_back(key);
         }
+        std::optional<int> accounts;
+        if (host_.accountsReadable) {
+            const auto found = host_.accounts.find(d.name);
+            if (found != host_.accounts.end())
+                accounts = found->second.status;
+        }
+        const bool knownOn = on && accounts.value_or(0) == 0;
+        const bool knownOff = !on && present.empty() && accounts.value_or(1) == 1;
+        if (knownOn) {
+            for (const std::string& key : missing) {
+                const std::string standard =
+                    key.substr(0, key.find('@')) + DomainManager::localhostSuffix;
+                add(Kind::standardRecord, "virtual", d.name, key, standard, "");
+            }
+            for (const std::string& key : present) {
+                const std::string standard =
+                    key.substr(0, key.find('@')) + DomainManager::localhostSuffix;
+                if (*host_.aliases.get(key) != standard)
+                    add(Kind::standardRecord, "virtual", d.name, key, standard,
+                        *host_.aliases.get(key));
+            }
+            return true;
+        }
+        if (knownOff)
+            return false;
+        std::ostringstream found;
+        found << "virtual_domains record " << (on ? "present" : "absent") << ", " << present.size()
+              << " of " << present.size() + missing.size() << " standard addresses, accounts "
+              << (!accounts        ? "absent"
+                  : *accounts == 0 ? "on"
+                                   : "off");
+        Finding& f = add(Kind::domainState, "domain", d.name, d.name,
+                         "the domain on or off in every store", found.str());
+        f.mend = "mailvane --turn-on-domain or --turn-off-domain --domain-name=" + d.name +
+                 ", as the panel has the domain";
+        return std::nullopt;
     }
 
     void checkMailnameRecords(const PanelDomain& d, bool on, const std::string& name,
@@ -293,22 +340,43 @@ private:
         checkOrphanHomes(d, root);
     }
 
+    // A line of .qmail that no command writes: not the first "| true", the delivery line, or a
+    // redirect ("&" and an address); "" when there is none.
+    static std::string strangeLine(const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        bool first = true;
+        while (std::getline(in, line)) {
+            const bool known =
+                first ? line == "| true"
+                      : line == kDeliveryLine || (line.size() > 1 && line[0] == '&' &&
+                                                  line.find_first_of(" \t|") == std::string::npos);
+            if (!known)
+                return line.empty() ? "an empty line" : line;
+            first = false;
+        }
+        return "";
+    }
+
     void checkDotQmail(const PanelDomain& d, const std::string& name, const std::string& home,
                        uid_t uid, gid_t gid) {
         const std::string path = home + "/.qmail";
         const Entry e = inspect(path);
         const std::optional<std::string> first = firstLine(path);
         std::string found;
+        std::string strange;
         if (!e.exists || !S_ISREG(e.mode))
             found = e.exists ? "not a regular file" : "";
         else if (first != std::string("| true"))
             found = "first line " + first.value_or("unreadable");
+        else if (!(strange = strangeLine(path)).empty())
+            found = "the line " + strange;
         else if (e.uid != uid || e.gid != gid || (e.mode & 07777) != 0600)
             found = "owner or mode wrong";
         else
             return;
         Finding& f = add(Kind::dotQmail, "storage", d.name, path,
-                         "first line \"| true\", popuser, mode 0600", found);
+                         "\"| true\", delivery and redirects only, popuser, mode 0600", found);
         f.mailname = name;
     }
 
@@ -381,7 +449,7 @@ private:
         f.advisory = advisory && copy == nullptr;
     }
 
-    void checkAccounts(const PanelDomain& d, bool on) {
+    void checkAccounts(const PanelDomain& d, std::optional<bool> on) {
         if (!host_.accountsReadable)
             return;
         std::set<std::string> domains(d.aliases.begin(), d.aliases.end());
@@ -390,8 +458,8 @@ private:
             const auto found = host_.accounts.find(domain);
             if (found == host_.accounts.end())
                 continue;
-            if (host_.virtualDomains.readable && found->second.status != (on ? 0 : 1)) {
-                add(Kind::accountStatus, "passwd.db", d.name, domain, on ? "on" : "off",
+            if (on && found->second.status != (*on ? 0 : 1)) {
+                add(Kind::accountStatus, "passwd.db", d.name, domain, *on ? "on" : "off",
                     found->second.status == 0 ? "on" : "off");
             }
             for (const auto& [user, unused] : found->second.users) {
@@ -436,9 +504,11 @@ private:
         std::string line;
         while (std::getline(lines, line)) {
             if (line == kDeliveryLine) {
+                // The panel may keep a mailbox nobody logs in to; it alone has the password.
                 Finding& f = add(Kind::accountMissing, "passwd.db", d.name, address,
                                  "an account (the mailbox delivers mail)", "");
                 f.mailname = name;
+                f.advisory = true;
                 f.mend = "VOP_PASSWORD=... mailvane --set-password --domain-name=" + d.name +
                          " --mailname=" + name + " (a password cannot be recovered)";
                 return;

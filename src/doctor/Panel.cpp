@@ -26,14 +26,27 @@ Finding refusal(const std::string& domain, const std::string& what, const std::s
     return f;
 }
 
-// The folded ASCII form of a domain name from the panel, or "" after a refusal.
-std::string domainName(Panel& panel, const std::string& raw, const char* what) {
+bool wanted(const std::vector<std::string>& only, const std::string& domain) {
+    return only.empty() || std::find(only.begin(), only.end(), domain) != only.end();
+}
+
+// The folded ASCII form of a domain name from the panel, or "" after a refusal. A domain
+// outside only is "" without a word: the check is not about it.
+std::string domainName(Panel& panel, const std::string& raw, const char* what,
+                       const std::vector<std::string>& only) {
+    std::string name;
     try {
-        std::string name = foldName(idn::toAscii(raw));
+        name = foldName(idn::toAscii(raw));
+    } catch (const idn::IdnaError& e) {
+        if (wanted(only, foldName(raw)))
+            panel.refused.push_back(refusal(raw, what, raw, e.what()));
+        return "";
+    }
+    if (!wanted(only, name))
+        return "";
+    try {
         mail::postfix::requireModelName(what, name);
         return name;
-    } catch (const idn::IdnaError& e) {
-        panel.refused.push_back(refusal(raw, what, raw, e.what()));
     } catch (const mail::postfix::PostfixError& e) {
         panel.refused.push_back(refusal(raw, what, raw, e.what()));
     }
@@ -51,10 +64,6 @@ std::string localName(Panel& panel, const std::string& domain, const std::string
         panel.refused.push_back(refusal(domain, what, raw, e.what()));
     }
     return "";
-}
-
-bool wanted(const std::vector<std::string>& only, const std::string& domain) {
-    return only.empty() || std::find(only.begin(), only.end(), domain) != only.end();
 }
 
 long long limitOf(const zavik::mysql::Field& field) {
@@ -102,9 +111,9 @@ Panel readPanel(const std::vector<std::string>& only) {
         const std::string raw = row["domain"].str();
         auto known = domainNames.find(raw);
         if (known == domainNames.end())
-            known = domainNames.emplace(raw, domainName(panel, raw, "domain name")).first;
+            known = domainNames.emplace(raw, domainName(panel, raw, "domain name", only)).first;
         const std::string& domain = known->second;
-        if (domain.empty() || !wanted(only, domain))
+        if (domain.empty())
             continue;
         PanelDomain& entry = panel.domains[domain];
         entry.name = domain;
@@ -133,7 +142,7 @@ Panel readPanel(const std::vector<std::string>& only) {
         const auto entry = panel.domains.find(known->second);
         if (entry == panel.domains.end() || row["alias"].isNull())
             continue;
-        const std::string alias = domainName(panel, row["alias"].str(), "domain alias name");
+        const std::string alias = domainName(panel, row["alias"].str(), "domain alias name", {});
         if (!alias.empty())
             entry->second.aliases.push_back(alias);
     }

@@ -180,7 +180,7 @@ private:
                 cannot(f, "a mail root is never moved by the doctor");
                 break;
             }
-            step(f, "move the home aside",
+            step(f, "move the home " + f.mailname + " of " + d + " aside",
                  [&] { mail::MaildirManager::getInstance().backupMailnameHome(d, f.mailname); });
             break;
         case Kind::accountCopy: {

@@ -7,6 +7,7 @@
 //
 // Exit status: 0 all stores agree (after repair: nothing left to mend), 1 drift found (or left),
 // 2 the check could not run (usage, the panel database, popuser).
+#include "common/UtilityErrorStream.h"
 #include "common/idn.h"
 #include "doctor/Checks.h"
 #include "doctor/Host.h"
@@ -74,6 +75,12 @@ bool parse(int argc, char** argv, Options& options) {
 
 int run(const Options& options) {
     const Panel panel = readPanel(options.domains);
+    for (const std::string& domain : options.domains) {
+        if (panel.domains.count(domain) == 0) {
+            std::cerr << "mailvane-doctor: the panel has no domain " << domain << '\n';
+            return 2;
+        }
+    }
     if (options.command == "list") {
         listMailnames(panel, options.format, std::cout);
         return 0;
@@ -97,6 +104,8 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     (void)std::signal(SIGCHLD, SIG_DFL);
+    // Standard output is the report; the library's diagnostics go to standard error only.
+    zavik::repeatDiagnosticsOnStdout(false);
     Options options;
     try {
         if (!parse(argc, argv, options)) {
