@@ -261,7 +261,7 @@ def test_only_an_authenticated_client_relays_through_submission(services, mailbo
         with pytest.raises(smtplib.SMTPRecipientsRefused) as refused:
             client.sendmail(mailbox, [outside], message(outside)[1])
         code, reply = refused.value.recipients[outside]
-        assert code == 454 and b"Relay access denied" in reply, (code, reply)
+        assert code == 554 and b"Relay access denied" in reply, (code, reply)
         # ... while mail to a hosted address is taken.
         message_id, text = message(mailbox)
         assert client.sendmail("sender@client.sandbox.test", [mailbox], text) == {}
