@@ -46,7 +46,8 @@ show find /var/qmail/mailnames -printf '%M %u:%g %p\n'
 
 step "... the alias info@$domain and a 10 MB quota for the mailbox"
 mariadb --no-defaults -u root vop -e "
-    INSERT INTO mail_aliases (alias, mn_id) SELECT 'info', id FROM mail WHERE mail_name = '$name';"
+    INSERT INTO mail_aliases (alias, mn_id) SELECT 'info', id FROM mail WHERE mail_name = '$name';
+    UPDATE mail SET mbox_quota = 10485760 WHERE mail_name = '$name';"
 show "$mv" --add-alias --domain-name=$domain --mailname=$name --alias=info
 show "$mv" --set-mailbox-disk-quota --domain-name=$domain --mailname=$name --disk-quota=10485760
 show postmap -s hash:/var/spool/postfix/zavik/virtual
@@ -160,3 +161,15 @@ show postconf smtpd_recipient_restrictions smtpd_sasl_auth_enable
 show relay_try --tls --auth PLAIN --auth-user $name@$domain --auth-password 'Correct-Horse-7'
 show relay_try --tls --auth PLAIN --auth-user $name@$domain --auth-password 'wrong'
 show "$mv" --stop-service --mail-component=mta --mail-component=imap
+
+step "Drift made by hand, found by mailvane-doctor and repaired"
+doctor=$(dirname -- "$mv")/mailvane-doctor
+show "$doctor" check
+show postmap -d "$name@$alias" hash:/var/spool/postfix/zavik/virtual
+show rm -r "/var/qmail/mailnames/$domain/$name/Maildir/.Spam"
+show "$doctor" check
+show "$doctor" check --format=json
+show "$doctor" repair --dry-run
+show "$doctor" repair
+show "$doctor" check
+show "$doctor" list --format=tsv
