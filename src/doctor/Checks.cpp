@@ -5,17 +5,21 @@
 #include "common/libfile.h"
 #include "common/read_configuration.h"
 #include "mail/MaildirManager.h"
+#include "mail/handlers.h"
 #include "mail/mail_database.h"
 #include "mail/mailbox_size.h"
 #include "postfix/DomainManager.h"
+#include "postfix/MainCfManager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -25,6 +29,7 @@ namespace doctor {
 namespace {
 
 using mail::postfix::DomainManager;
+using CString = std::unique_ptr<char, FreeDeleter>;
 
 const char* const kRepair = "mailvane-doctor repair --domain=";
 const char* const kDeliveryLine = "| /usr/bin/deliverquota ./Maildir";
@@ -33,15 +38,19 @@ class Checker {
 public:
     Checker(const Panel& panel, const Host& host, bool wholeHost)
         : panel_(panel), host_(host), wholeHost_(wholeHost),
-          maildirs_(mail::MaildirManager::getInstance()) {}
+          maildirs_(mail::MaildirManager::getInstance()),
+          mailboxesByDomain_(byDomain(host.mailboxes)), aliasesByDomain_(byDomain(host.aliases)) {}
 
     std::vector<Finding> run() {
         findings_ = panel_.refused;
         tablesReadable();
         for (const auto& [name, domain] : panel_.domains)
             checkDomain(domain);
-        if (wholeHost_)
+        checkHandlers();
+        if (wholeHost_) {
             checkUnknownDomains();
+            checkServerTables();
+        }
         std::stable_sort(findings_.begin(), findings_.end(),
                          [](const Finding& a, const Finding& b) { return order(a) < order(b); });
         return findings_;
@@ -66,7 +75,8 @@ private:
         case Kind::accountStatus:
             return 3;
         case Kind::domainKey:
-        case Kind::submission:
+        case Kind::orphanHandler:
+        case Kind::serverTable:
             return 4;
         default:
             return 1;
@@ -268,35 +278,43 @@ private:
     }
 
     // Records at the domain or its aliases that no mail name, alias or standard address owns.
-    void checkExtraRecords(const PanelDomain& d) {
-        std::set<std::string> domains(d.aliases.begin(), d.aliases.end());
-        domains.insert(d.name);
-        const auto local = [&](const std::string& key, std::string& at) {
+    // The records of a table whose key is an address, by the domain of the address; built
+    // once, so that each domain looks at its own records only.
+    using ByDomain = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+    static ByDomain byDomain(const Table& table) {
+        ByDomain index;
+        if (!table.readable)
+            return index;
+        for (const auto& [key, value] : table.records) {
             const std::string::size_type sign = key.rfind('@');
-            if (sign == std::string::npos || sign == 0)
-                return std::string();
-            at = key.substr(sign + 1);
-            return key.substr(0, sign);
+            if (sign != std::string::npos && sign != 0)
+                index[key.substr(sign + 1)].emplace_back(key, value);
+        }
+        return index;
+    }
+
+    // Records at the domain or its aliases that no mail name, alias or standard address owns.
+    void checkExtraRecords(const PanelDomain& d) {
+        const auto owned = [&](const std::string& key) {
+            const std::string name = key.substr(0, key.rfind('@'));
+            return !d.ownerOf(name).empty() || isStandard(name);
         };
-        if (host_.mailboxes.readable) {
-            for (const auto& [key, value] : host_.mailboxes.records) {
-                std::string at;
-                const std::string name = local(key, at);
-                if (at == d.name && !name.empty() && d.mailnames.count(name) == 0) {
-                    Finding& f = add(Kind::extraRecord, "vmailbox", d.name, key, "", value);
-                    f.mend = kRepair + d.name;
-                }
+        const auto found = mailboxesByDomain_.find(d.name);
+        if (found != mailboxesByDomain_.end()) {
+            for (const auto& [key, value] : found->second) {
+                if (d.mailnames.count(key.substr(0, key.rfind('@'))) == 0)
+                    add(Kind::extraRecord, "vmailbox", d.name, key, "", value);
             }
         }
-        if (host_.aliases.readable) {
-            for (const auto& [key, value] : host_.aliases.records) {
-                std::string at;
-                const std::string name = local(key, at);
-                if (name.empty() || domains.count(at) == 0)
-                    continue;
-                if (!d.ownerOf(name).empty() || isStandard(name))
-                    continue;
-                add(Kind::extraRecord, "virtual", d.name, key, "", value);
+        std::vector<std::string> domains(d.aliases.begin(), d.aliases.end());
+        domains.push_back(d.name);
+        for (const std::string& domain : domains) {
+            const auto records = aliasesByDomain_.find(domain);
+            if (records == aliasesByDomain_.end())
+                continue;
+            for (const auto& [key, value] : records->second) {
+                if (!owned(key))
+                    add(Kind::extraRecord, "virtual", d.name, key, "", value);
             }
         }
     }
@@ -540,6 +558,86 @@ private:
         }
     }
 
+    // The panel domain a domain name or domain alias belongs to, or null.
+    const PanelDomain* domainOf(const std::string& name) const {
+        for (const auto& [domainName, d] : panel_.domains) {
+            if (domainName == name ||
+                std::find(d.aliases.begin(), d.aliases.end(), name) != d.aliases.end())
+                return &d;
+        }
+        return nullptr;
+    }
+
+    // Handlers bound to a mail name or domain the panel does not have: what a removal that
+    // stopped half-way leaves in the handler tree, still run for mail to that name.
+    void checkHandlers() {
+        UniqueFd fd = openDirectoryAt(AT_FDCWD, HANDLERS_INFO_D);
+        DirPtr dir = streamDirectory(fd);
+        const std::set<std::string> known = panel_.knownDomains();
+        while (dir) {
+            const dirent* entry = nextEntry(dir.get());
+            if (entry == nullptr)
+                break;
+            const std::string name = entry->d_name;
+            const CString type(get_handler_parameter(name.c_str(), "handler-type"));
+            if (!type || std::strcmp(type.get(), "global") == 0)
+                continue;
+            const CString value(get_handler_parameter(name.c_str(), type.get()));
+            if (!value)
+                continue;
+            const std::string bound = value.get();
+            const std::string::size_type sign = bound.rfind('@');
+            const std::string domain = sign == std::string::npos ? bound : bound.substr(sign + 1);
+            const PanelDomain* owner = domainOf(domain);
+            if (owner == nullptr) {
+                if (!wholeHost_ || known.count(domain) != 0)
+                    continue;
+                Finding& f = add(Kind::orphanHandler, "handlers", "", name, "",
+                                 std::string(type.get()) + " " + bound);
+                f.mend = "mailvane --remove-handler for " + bound +
+                         " (the panel does not know its domain)";
+                f.other = name;
+                continue;
+            }
+            if (sign == std::string::npos || !owner->ownerOf(bound.substr(0, sign)).empty())
+                continue;
+            Finding& f = add(Kind::orphanHandler, "handlers", owner->name, name, "",
+                             std::string(type.get()) + " " + bound);
+            f.other = name;
+        }
+    }
+
+    // The tables of this system that main.cf names: smtpd defers every session while one of
+    // them is missing.
+    void checkServerTables() {
+        const char* const zavikDir = "/var/spool/postfix/zavik/";
+        mail::postfix::MainCfManager& mainCf = mail::postfix::MainCfManager::getInstance();
+        std::set<std::string> seen;
+        for (const char* parameter : {"smtpd_recipient_restrictions", "smtpd_sender_restrictions",
+                                      "smtpd_client_restrictions", "mynetworks"}) {
+            std::istringstream words(mainCf.getStringValue(parameter, false));
+            std::string word;
+            while (std::getline(words, word, ',')) {
+                std::istringstream parts(word);
+                std::string table;
+                while (parts >> table) {
+                    const std::string::size_type colon = table.find(':');
+                    if (colon == std::string::npos ||
+                        table.compare(colon + 1, std::strlen(zavikDir), zavikDir) != 0 ||
+                        !seen.insert(table).second)
+                        continue;
+                    const std::string path =
+                        table.substr(colon + 1) + (table.compare(0, 5, "hash:") == 0 ? ".db" : "");
+                    if (inspect(path).exists)
+                        continue;
+                    Finding& f = add(Kind::serverTable, "main.cf", "", table,
+                                     "the table " + std::string(parameter) + " names", "");
+                    f.mend = "mailvane-doctor repair (creates it empty)";
+                }
+            }
+        }
+    }
+
     // Records, homes and accounts of domains the panel does not know.
     void checkUnknownDomains() {
         const std::set<std::string> known = panel_.knownDomains();
@@ -581,6 +679,8 @@ private:
     const Host& host_;
     const bool wholeHost_;
     mail::MaildirManager& maildirs_;
+    const ByDomain mailboxesByDomain_;
+    const ByDomain aliasesByDomain_;
     std::vector<Finding> findings_;
 };
 

@@ -32,7 +32,8 @@ enum class Kind {
     extraAccount,   // an account nobody in the panel owns
     accountStatus,  // an authentication domain's on/off status differs
     domainKey,      // a domain alias's DomainKeys key differs from its domain's
-    submission,     // the submission listener runs although the panel forbids it
+    serverTable,    // a table of this system that main.cf names is missing
+    orphanHandler,  // a mail handler of a mail name or domain the panel does not have
 };
 
 struct Finding {

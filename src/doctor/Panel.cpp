@@ -80,12 +80,8 @@ long long PanelDomain::limitOf(const std::string& mailname) const {
 }
 
 std::string PanelDomain::ownerOf(const std::string& local) const {
-    for (const auto& [name, mailname] : mailnames) {
-        if (name == local || std::find(mailname.aliases.begin(), mailname.aliases.end(), local) !=
-                                 mailname.aliases.end())
-            return name;
-    }
-    return "";
+    const auto found = owners.find(local);
+    return found == owners.end() ? std::string() : found->second;
 }
 
 std::set<std::string> Panel::knownDomains() const {
@@ -157,6 +153,13 @@ Panel readPanel(const std::vector<std::string>& only) {
         const auto entry = panel.domains.find(known->second);
         if (entry != panel.domains.end())
             entry->second.defaultLimit = limitOf(row["value"]);
+    }
+    for (auto& [name, domain] : panel.domains) {
+        for (const auto& [mailname, m] : domain.mailnames) {
+            domain.owners.emplace(mailname, mailname);
+            for (const std::string& alias : m.aliases)
+                domain.owners.emplace(alias, mailname);
+        }
     }
     return panel;
 }

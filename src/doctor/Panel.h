@@ -31,6 +31,9 @@ struct PanelDomain {
     long long limitOf(const std::string& mailname) const;
     // The mail name a local part belongs to (a mail name or one of its aliases), or "".
     std::string ownerOf(const std::string& local) const;
+
+    // local part -> mail name, for every mail name and mail alias; filled by readPanel.
+    std::map<std::string, std::string> owners;
 };
 
 struct Panel {

@@ -6,12 +6,14 @@
 #include "mail/MaildirManager.h"
 #include "mail/MaildirPPManager.h"
 #include "mail/domain_keys.h"
+#include "mail/handlers.h"
 #include "mail/mail_authenticate.h"
 #include "mail/mailname_delivery.h"
 #include "postfix/BatchDatabaseHelper.h"
 #include "postfix/DatabaseHelper.h"
 #include "postfix/DomainManager.h"
 #include "postfix/MailnameManager.h"
+#include "postfix/SettingsManager.h"
 #include "postfix/TableNames.h"
 
 #include <fstream>
@@ -215,11 +217,23 @@ private:
                 requireSuccess(clone_domain_key(d.c_str(), f.other.c_str()), "the key copy");
             });
             break;
+        case Kind::orphanHandler:
+            if (d.empty()) {
+                cannot(f, f.mend);
+                break;
+            }
+            step(f, "remove the handler " + f.other, [&] {
+                requireSuccess(mail_handler_remove(f.other.c_str()), "the handler removal");
+            });
+            break;
+        case Kind::serverTable:
+            step(f, "create the table " + f.key + " empty",
+                 [&] { postfix::SettingsManager::createMissingTable(f.key); });
+            break;
         case Kind::panelName:
         case Kind::tableUnreadable:
         case Kind::accountMissing:
         case Kind::staleQuota:
-        case Kind::submission:
             cannot(f, f.mend);
             break;
         }

@@ -18,10 +18,10 @@ namespace postfix {
 
 namespace {
 
-// An empty pattern table where none exists: smtpd cannot open a missing one. An existing file
-// (or anything else at the name) is left as it is.
-void createRelayExceptionTable() {
-    const std::string path = DatabaseHelper::sourcePath(SettingsManager::relayExceptionTable);
+// An empty table file where none exists: smtpd cannot open a missing one. An existing file (or
+// anything else at the name) is left as it is.
+void createTableFile(const std::string& table) {
+    const std::string path = DatabaseHelper::sourcePath(table);
     const UniqueFd fd(::open(
         path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
     if (!fd.valid()) {
@@ -36,9 +36,16 @@ void createRelayExceptionTable() {
 
 } // namespace
 
+void SettingsManager::createMissingTable(const std::string& table) {
+    if (table.compare(0, 5, "hash:") == 0)
+        DatabaseHelper::createEmptyTable(table);
+    else
+        createTableFile(table);
+}
+
 void SettingsManager::writeRelayPolicy(const std::string& first, const std::string& last) {
     MainCfManager& mainCf = MainCfManager::getInstance();
-    createRelayExceptionTable();
+    createMissingTable(relayExceptionTable);
     mainCf.replaceStringValue(relayPolicy, first);
     mainCf.appendCompoundStringValue(relayPolicy, relayExceptionKey, relayExceptionTable);
     // A value holding a separator never equals one element, so it is always appended.
@@ -56,7 +63,7 @@ void SettingsManager::setAuthRelay(boost::logic::tribool smtpAuth, boost::logic:
         writeRelayPolicy("permit_mynetworks", "reject_unauth_destination");
     }
     if (popAuth) {
-        DatabaseHelper::createEmptyTable(popLockTable);
+        createMissingTable(popLockTable);
         mainCf.appendStringValue(trustedNetworks, popLockTable);
     } else {
         mainCf.removeListElement(trustedNetworks, popLockTable);

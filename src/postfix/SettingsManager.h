@@ -73,6 +73,11 @@ public:
             rblChecks, SetRBLFilter<Iterator>(first, last, rblPrefix));
     }
 
+    // Creates a table this system keeps below /var/spool/postfix/zavik empty when it does not
+    // exist: a "hash:" table through postmap, any other kind (the pcre: pattern file) as an
+    // empty file, root's with mode 0644. An existing table is never touched.
+    static void createMissingTable(const std::string& table);
+
 private:
     // The relay policy from its first element: first, the exception table, then last (which
     // may hold several elements).

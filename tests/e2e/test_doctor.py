@@ -15,7 +15,8 @@ from pathlib import Path
 import pytest
 
 from conftest import AUTH_DB, MYSQL_SOCKET, ZAVIK, environ_with
-from mail_model import MAILNAMES, home, ok, panel_domain, snapshot, tree
+from mail_model import (HANDLER_INFO, MAILNAMES, add_handler, home, ok, panel_domain,
+                        setup_handler_store, snapshot, tree)
 
 D, A, D2 = "example.com", "alias.example", "other.example"
 KEYS = Path("/etc/domainkeys")
@@ -552,3 +553,45 @@ def test_usage_errors_print_the_usage(args):
     assert done.stdout == ""
     assert "usage: mailvane-doctor check " in done.stderr
     assert "mailvane-doctor repair " in done.stderr and "mailvane-doctor list " in done.stderr
+
+
+def test_handlers_of_a_mail_name_the_panel_does_not_have_are_removed(host, mailvane):
+    """A removal that stopped half-way leaves the handler of a gone mail name, still run for mail
+    to that address; handlers of the panel's own names stay."""
+    setup_handler_store()
+    add_handler(mailvane, f"joe@{D}")
+    add_handler(mailvane, f"gone@{D}", tmpl="filter")
+    add_handler(mailvane, f"gone@{A}", tmpl="filter")
+    records = {p.name: (p / "recipient").read_text().strip() for p in HANDLER_INFO.iterdir()}
+    orphans = {name for name, value in records.items() if value.startswith("gone@")}
+
+    found, status = findings()
+    assert status == 1 and drift(found) == {("handlers", name) for name in orphans}, found
+    ok(doctor("repair"))
+    assert {p.name for p in HANDLER_INFO.iterdir()} == set(records) - orphans
+    assert_clean()
+
+
+@pytest.mark.parametrize("setup, table, path", [
+    (["--set-mail-params"], "pcre:/var/spool/postfix/zavik/no_relay.re",
+     Path(ZAVIK) / "no_relay.re"),
+    (["--set-mail-params", "--popauth"], "hash:/var/spool/postfix/zavik/poplock",
+     Path(ZAVIK) / "poplock.db"),
+    ([], "hash:/var/spool/postfix/zavik/blacklists", Path(ZAVIK) / "blacklists.db"),
+])
+def test_a_table_main_cf_names_is_created_empty_when_it_is_missing(host, mailvane, setup, table,
+                                                                   path):
+    if setup:
+        ok(mailvane(*setup))
+    assert_clean()
+    path.unlink()
+    found, status = findings()
+    assert status == 1 and drift(found) == {("main.cf", table)}, found
+    # Only a whole-host check looks at the server's own tables.
+    assert_clean(f"--domain={D}")
+    ok(doctor("repair"))
+    assert path.is_file() and path.stat().st_mode & 0o777 == 0o644
+    assert_clean()
+    if table.startswith("hash:"):
+        assert subprocess.run(["postmap", "-s", table], capture_output=True,
+                              check=True).stdout == b""
