@@ -5,7 +5,8 @@
 # cannot avoid, done by hand: one dump of each lookup table ("postmap -s"), one query over the
 # accounts of passwd.db, the panel's rows (one query) and one pass over the homes' top
 # directories ("find -maxdepth 2"). The doctor also looks at each home's Maildir layout, .qmail
-# and maildirsize, which the pass by hand does not: the ratio shows what that costs.
+# and maildirsize, which that pass does not: a second comparison does those looks by hand too
+# ("find -maxdepth 4" with owners and modes, and every .qmail and maildirsize read).
 #
 # The host is built directly (tables by postmap from generated sources, homes by a script), as
 # the commands would have left it; the doctor must find it clean, or the benchmark stops.
@@ -89,9 +90,16 @@ hand+=" && sqlite3 $mm_zavik/passwd.db 'SELECT d.name, u.name FROM domains d LEF
 hand+=" && mariadb --defaults-extra-file=$work/admin.cnf vop -e 'SELECT d.name, m.mail_name, m.mbox_quota FROM domains d LEFT JOIN mail m ON m.dom_id = d.id' >/dev/null"
 hand+=" && find $mm_mailnames -mindepth 1 -maxdepth 2 >/dev/null"
 
+# The same reads, and also every entry the doctor looks at in each home (its layout, .qmail
+# and maildirsize, with owner and mode), by hand.
+every="$hand && find $mm_mailnames -mindepth 1 -maxdepth 4 -printf '%U %G %m %p\n' >/dev/null"
+every+=" && find $mm_mailnames -mindepth 3 -maxdepth 4 \\( -name .qmail -o -name maildirsize \\)"
+every+=" -exec cat -- {} + >/dev/null"
+
 echo "== mailvane-doctor check over $((domains * names)) mail names ($rounds rounds of $runs runs; $(mm_load))"
 mm_rounds "$rounds" "$work/check" --warmup 1 --runs "$runs" -- \
-    doctor "$doctor check" "by hand" "$hand"
+    doctor "$doctor check" "by hand" "$hand" "every entry by hand" "$every"
 printf '    %s\n' "$(mm_compare doctor "by hand" s "$work"/check[0-9]*.json)"
+printf '    %s\n' "$(mm_compare doctor "every entry by hand" s "$work"/check[0-9]*.json)"
 read -r own _ tree < <(mm_peak "$work/rss.log" mailvane-doctor "$doctor" check)
 printf '    peak memory: mailvane-doctor %s kB (whole run %s kB)\n' "$own" "$tree"

@@ -319,23 +319,23 @@ private:
         }
     }
 
+    static std::string describeDirectory(uid_t uid, gid_t gid, mode_t mode) {
+        std::ostringstream text;
+        text << "directory " << uid << ":" << gid << " mode 0" << std::oct << mode;
+        return text.str();
+    }
+
     void checkDirectory(Kind kind, const PanelDomain& d, const std::string& path, uid_t uid,
                         gid_t gid, mode_t mode, const std::string& mailname) {
         const Entry e = inspect(path);
-        std::ostringstream expected;
-        expected << "directory " << uid << ":" << gid << " mode 0" << std::oct << mode;
-        std::ostringstream found;
-        if (!e.exists) {
-            found << "";
-        } else if (!S_ISDIR(e.mode)) {
-            found << (S_ISLNK(e.mode) ? "a symbolic link" : "not a directory");
-        } else if (e.uid != uid || e.gid != gid || (e.mode & 07777) != mode) {
-            found << "directory " << e.uid << ":" << e.gid << " mode 0" << std::oct
-                  << (e.mode & 07777);
-        } else {
+        if (e.exists && S_ISDIR(e.mode) && e.uid == uid && e.gid == gid && (e.mode & 07777) == mode)
             return;
-        }
-        Finding& f = add(kind, "storage", d.name, path, expected.str(), found.str());
+        std::string found;
+        if (e.exists && !S_ISDIR(e.mode))
+            found = S_ISLNK(e.mode) ? "a symbolic link" : "not a directory";
+        else if (e.exists)
+            found = describeDirectory(e.uid, e.gid, e.mode & 07777);
+        Finding& f = add(kind, "storage", d.name, path, describeDirectory(uid, gid, mode), found);
         f.mailname = mailname;
     }
 
