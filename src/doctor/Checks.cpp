@@ -32,6 +32,16 @@ using mail::postfix::DomainManager;
 using CString = std::unique_ptr<char, FreeDeleter>;
 
 const char* const kRepair = "mailvane-doctor repair --domain=";
+
+// local@domain, or two names joined by another separator.
+std::string joined(const std::string& left, char separator, const std::string& right) {
+    std::string out;
+    out.reserve(left.size() + 1 + right.size());
+    out += left;
+    out += separator;
+    out += right;
+    return out;
+}
 const char* const kDeliveryLine = "| /usr/bin/deliverquota ./Maildir";
 
 class Checker {
@@ -187,7 +197,7 @@ private:
         for (const std::string& name : DomainManager::standardNames()) {
             if (!d.ownerOf(name).empty())
                 continue; // a mail name or alias of that name holds the address
-            const std::string key = name + "@" + d.name;
+            const std::string key = joined(name, '@', d.name);
             (host_.aliases.get(key) ? present : missing).push_back(key);
         }
         std::optional<int> accounts;
@@ -230,9 +240,9 @@ private:
 
     void checkMailnameRecords(const PanelDomain& d, bool on, const std::string& name,
                               const PanelMailname& m) {
-        const std::string address = name + "@" + d.name;
+        const std::string address = joined(name, '@', d.name);
         if (host_.mailboxes.readable) {
-            const std::string home = d.name + "/" + name + "/Maildir/";
+            const std::string home = joined(d.name, '/', name) + "/Maildir/";
             const std::optional<std::string> found = host_.mailboxes.get(address);
             if (found != home) {
                 Finding& f = add(Kind::mailnameRecord, "vmailbox", d.name, address, home,
@@ -245,12 +255,12 @@ private:
         if (atDomain)
             expectAlias(Kind::mailnameRecord, d, address, address, name, "");
         for (const std::string& alias : d.aliases)
-            expectAlias(Kind::mailnameRecord, d, name + "@" + alias, address, name, "");
+            expectAlias(Kind::mailnameRecord, d, joined(name, '@', alias), address, name, "");
         for (const std::string& local : m.aliases) {
             if (on || !isStandard(local))
-                expectAlias(Kind::aliasRecord, d, local + "@" + d.name, address, name, local);
+                expectAlias(Kind::aliasRecord, d, joined(local, '@', d.name), address, name, local);
             for (const std::string& alias : d.aliases)
-                expectAlias(Kind::aliasRecord, d, local + "@" + alias, address, name, local);
+                expectAlias(Kind::aliasRecord, d, joined(local, '@', alias), address, name, local);
         }
     }
 
@@ -266,7 +276,7 @@ private:
         for (const std::string& name : DomainManager::standardNames()) {
             if (!d.ownerOf(name).empty())
                 continue;
-            const std::string key = name + "@" + alias;
+            const std::string key = joined(name, '@', alias);
             const std::string standard = name + DomainManager::localhostSuffix;
             const std::optional<std::string> found = host_.aliases.get(key);
             if (found != standard) {
@@ -351,7 +361,7 @@ private:
             if (findings_.size() != before && !S_ISDIR(inspect(home).mode))
                 continue; // nothing below a home that is not there
             for (const char* relative : mail::MaildirManager::homeLayout())
-                checkDirectory(Kind::home, d, home + "/" + relative, uid, gid, 0700, name);
+                checkDirectory(Kind::home, d, joined(home, '/', relative), uid, gid, 0700, name);
             checkDotQmail(d, name, home, uid, gid);
             checkQuota(d, name, home);
         }
@@ -437,7 +447,7 @@ private:
             const std::string name = entry->d_name;
             if (d.mailnames.count(name) != 0 || name.find(".ZavikSaved.") != std::string::npos)
                 continue;
-            Finding& f = add(Kind::orphanHome, "storage", d.name, root + "/" + name, "",
+            Finding& f = add(Kind::orphanHome, "storage", d.name, joined(root, '/', name), "",
                              "a home no panel mail name has");
             f.mailname = name;
             f.advisory = true;
@@ -459,11 +469,11 @@ private:
         const Account* copy = account(domain, name);
         if (copy != nullptr && copy->secret == original.secret && copy->status == original.status)
             return;
-        Finding& f = add(Kind::accountCopy, "passwd.db", d.name, name + "@" + domain,
-                         "a copy of " + source + "@" + d.name,
+        Finding& f = add(Kind::accountCopy, "passwd.db", d.name, joined(name, '@', domain),
+                         "a copy of " + joined(source, '@', d.name),
                          copy == nullptr ? "" : "a different password or status");
         f.mailname = source;
-        f.other = name + "@" + domain;
+        f.other = joined(name, '@', domain);
         f.advisory = advisory && copy == nullptr;
     }
 
@@ -482,7 +492,7 @@ private:
             }
             for (const auto& [user, unused] : found->second.users) {
                 if (d.ownerOf(user).empty())
-                    add(Kind::extraAccount, "passwd.db", d.name, user + "@" + domain, "",
+                    add(Kind::extraAccount, "passwd.db", d.name, joined(user, '@', domain), "",
                         "an "
                         "account");
             }
@@ -507,13 +517,13 @@ private:
     // A mail name without its own account: one of its copies can give it back; a mailbox
     // without any account cannot log in until the panel sets a password.
     void missingOriginal(const PanelDomain& d, const std::string& name) {
-        const std::string address = name + "@" + d.name;
+        const std::string address = joined(name, '@', d.name);
         for (const std::string& alias : d.aliases) {
             if (account(alias, name) != nullptr) {
                 Finding& f = add(Kind::accountCopy, "passwd.db", d.name, address,
                                  "the account of " + address, "");
                 f.mailname = name;
-                f.other = name + "@" + alias; // the copy it is restored from
+                f.other = joined(name, '@', alias); // the copy it is restored from
                 return;
             }
         }

@@ -188,20 +188,25 @@ private:
         case Kind::accountCopy: {
             // The original restored from a copy, or a copy made from the original.
             const bool restore = f.key == f.mailname + "@" + d;
-            const auto [srcName, srcDomain] =
+            const std::pair<std::string, std::string> source =
                 restore ? splitAddress(f.other) : std::make_pair(f.mailname, d);
-            const auto [dstName, dstDomain] = restore ? splitAddress(f.key) : splitAddress(f.other);
-            step(f, "copy the account " + srcName + "@" + srcDomain + " to " + f.key, [&] {
-                requireSuccess(mailAuthClone(srcName.c_str(), srcDomain.c_str(), dstName.c_str(),
-                                             dstDomain.c_str()),
+            const std::pair<std::string, std::string> target =
+                restore ? splitAddress(f.key) : splitAddress(f.other);
+            std::string from = source.first;
+            from += '@';
+            from += source.second;
+            step(f, "copy the account " + from + " to " + f.key, [&] {
+                requireSuccess(mailAuthClone(source.first.c_str(), source.second.c_str(),
+                                             target.first.c_str(), target.second.c_str()),
                                "the account copy");
             });
             break;
         }
         case Kind::extraAccount: {
-            const auto [name, domain] = splitAddress(f.key);
+            const std::pair<std::string, std::string> account = splitAddress(f.key);
             step(f, "remove the account " + f.key, [&] {
-                requireSuccess(mailAuthRemove(name.c_str(), domain.c_str()), "the removal");
+                requireSuccess(mailAuthRemove(account.first.c_str(), account.second.c_str()),
+                               "the removal");
             });
             break;
         }

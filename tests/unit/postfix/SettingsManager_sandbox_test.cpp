@@ -104,14 +104,16 @@ TEST(SettingsManager, OpenRelayingAndAnUndecidedSwitchLeaveTheRestAlone) {
     const std::string networks = postconf("mynetworks");
 
     SettingsManager::setOpenRelay();
-    EXPECT_EQ(postconf("smtpd_recipient_restrictions"), "check_client_access static:OK, " + noRelay + ", reject");
+    EXPECT_EQ(postconf("smtpd_recipient_restrictions"),
+              "check_client_access static:OK, " + noRelay + ", reject");
     EXPECT_EQ(postconf("smtpd_sasl_auth_enable"), "yes");
     EXPECT_EQ(postconf("mynetworks"), networks);
     EXPECT_TRUE(postfixCheckIsClean());
 
     // An undecided SMTP switch changes only mynetworks.
     SettingsManager::setAuthRelay(indeterminate, false);
-    EXPECT_EQ(postconf("smtpd_recipient_restrictions"), "check_client_access static:OK, " + noRelay + ", reject");
+    EXPECT_EQ(postconf("smtpd_recipient_restrictions"),
+              "check_client_access static:OK, " + noRelay + ", reject");
     EXPECT_EQ(postconf("smtpd_sasl_auth_enable"), "yes");
     EXPECT_NE(networks.find(popLock), std::string::npos);
     EXPECT_EQ(postconf("mynetworks").find(popLock), std::string::npos);
