@@ -160,6 +160,33 @@ bool copyAttachment(const char* sourceFile, int dirFd, const char* attachmentNam
            fchmod(target.fd(), kAttachmentMode) == 0 && target.commit(attachmentName) == 0;
 }
 
+// One attachment of a mail name: its names checked (a refusal reported), its path for messages,
+// and its directory opened through descriptors.
+class AttachmentTarget {
+public:
+    AttachmentTarget(const char* mailname, const char* domain, const char* attachmentName)
+        : ascii_(asciiDomain(domain)), mailname_(mailname), attachment_(attachmentName) {
+        named_ = componentsFine({{"domain name", &ascii_},
+                                 {"mail name", &mailname_},
+                                 {"attachment file name", &attachment_}});
+        // Formed now: reading the configuration may change errno, which a failure reports.
+        path_ = domainRoot(ascii_) + "/" + mailname_ + "/" + kAttachmentDir + "/" + attachment_;
+    }
+
+    bool named() const noexcept { return named_; }
+    const std::string& path() const noexcept { return path_; }
+    UniqueFd openDirectory() const {
+        return openBelowRoot({ascii_.c_str(), mailname_.c_str(), kAttachmentDir});
+    }
+
+private:
+    std::string ascii_;
+    std::string mailname_;
+    std::string attachment_;
+    std::string path_;
+    bool named_ = false;
+};
+
 } // namespace
 
 extern "C" {
@@ -224,36 +251,27 @@ int list_all_attachments(const char* domain, int inBlocks, int fullName) {
 
 int add_attachment(const char* mailname, const char* domain, const char* sourceFile,
                    const char* attachmentName) {
-    const std::string ascii = asciiDomain(domain);
-    const std::string name = mailname;
-    const std::string attachment = attachmentName;
-    if (!componentsFine(
-            {{"domain name", &ascii}, {"mail name", &name}, {"attachment file name", &attachment}}))
+    const AttachmentTarget target(mailname, domain, attachmentName);
+    if (!target.named())
         return -1;
-    const std::string target =
-        domainRoot(ascii) + "/" + name + "/" + kAttachmentDir + "/" + attachment;
-    const UniqueFd dir = openBelowRoot({ascii.c_str(), mailname, kAttachmentDir});
+    const UniqueFd dir = target.openDirectory();
     if (!dir.valid() || !copyAttachment(sourceFile, dir.get(), attachmentName)) {
-        messlog2(0, 1, "Unable to copy the attachment file %s to %s\n", sourceFile, target.c_str());
+        messlog2(0, 1, "Unable to copy the attachment file %s to %s\n", sourceFile,
+                 target.path().c_str());
         return -1;
     }
     return 0;
 }
 
 int remove_attachment(const char* mailname, const char* domain, const char* attachmentName) {
-    const std::string ascii = asciiDomain(domain);
-    const std::string name = mailname;
-    const std::string attachment = attachmentName;
-    if (!componentsFine(
-            {{"domain name", &ascii}, {"mail name", &name}, {"attachment file name", &attachment}}))
+    const AttachmentTarget target(mailname, domain, attachmentName);
+    if (!target.named())
         return -1;
-    const std::string target =
-        domainRoot(ascii) + "/" + name + "/" + kAttachmentDir + "/" + attachment;
-    const UniqueFd dir = openBelowRoot({ascii.c_str(), mailname, kAttachmentDir});
+    const UniqueFd dir = target.openDirectory();
     // Without the directory there is no attachment to remove; a link in its place is a failure.
     if ((!dir.valid() && errno != ENOENT) ||
         (dir.valid() && unlinkat(dir.get(), attachmentName, 0) < 0 && errno != ENOENT)) {
-        messlog2(0, 1, "Unable to delete the attachment file %s: %s\n", target.c_str(),
+        messlog2(0, 1, "Unable to delete the attachment file %s: %s\n", target.path().c_str(),
                  std::strerror(errno));
         return -1;
     }
