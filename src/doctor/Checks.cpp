@@ -335,11 +335,11 @@ private:
         return text.str();
     }
 
-    void checkDirectory(Kind kind, const PanelDomain& d, const std::string& path, uid_t uid,
-                        gid_t gid, mode_t mode, const std::string& mailname) {
-        const Entry e = inspect(path);
+    // True when the entry is the directory it should be; otherwise false after its finding.
+    bool checkDirectory(Kind kind, const PanelDomain& d, const std::string& path, const Entry& e,
+                        uid_t uid, gid_t gid, mode_t mode, const std::string& mailname) {
         if (e.exists && S_ISDIR(e.mode) && e.uid == uid && e.gid == gid && (e.mode & 07777) == mode)
-            return;
+            return true;
         std::string found;
         if (e.exists && !S_ISDIR(e.mode))
             found = S_ISLNK(e.mode) ? "a symbolic link" : "not a directory";
@@ -347,31 +347,39 @@ private:
             found = describeDirectory(e.uid, e.gid, e.mode & 07777);
         Finding& f = add(kind, "storage", d.name, path, describeDirectory(uid, gid, mode), found);
         f.mailname = mailname;
+        return false;
     }
 
+    // Each home is opened once, without following a link, and looked at below that descriptor.
     void checkStorage(const PanelDomain& d) {
         const uid_t uid = maildirs_.getUid();
         const gid_t gid = maildirs_.getGid();
         const std::string root = maildirs_.getDomainRoot(d.name);
-        checkDirectory(Kind::domainRoot, d, root, 0, gid, 0750, "");
+        checkDirectory(Kind::domainRoot, d, root, inspect(root), 0, gid, 0750, "");
+        const UniqueFd rootFd = openDirectoryAt(AT_FDCWD, root.c_str());
         for (const auto& [name, m] : d.mailnames) {
-            const std::string home = maildirs_.getMailnameHome(d.name, name);
-            const std::size_t before = findings_.size();
-            checkDirectory(Kind::home, d, home, uid, gid, 0700, name);
-            if (findings_.size() != before && !S_ISDIR(inspect(home).mode))
+            const std::string home = joined(root, '/', name);
+            const Entry homeEntry =
+                rootFd.valid() ? inspectAt(rootFd.get(), name.c_str()) : Entry{};
+            checkDirectory(Kind::home, d, home, homeEntry, uid, gid, 0700, name);
+            if (!homeEntry.exists || !S_ISDIR(homeEntry.mode))
                 continue; // nothing below a home that is not there
+            const UniqueFd homeFd = openDirectoryAt(rootFd.get(), name.c_str());
+            if (!homeFd.valid())
+                continue; // gone or swapped since it was looked at
             for (const char* relative : mail::MaildirManager::homeLayout())
-                checkDirectory(Kind::home, d, joined(home, '/', relative), uid, gid, 0700, name);
-            checkDotQmail(d, name, home, uid, gid);
-            checkQuota(d, name, home);
+                checkDirectory(Kind::home, d, joined(home, '/', relative),
+                               inspectAt(homeFd.get(), relative), uid, gid, 0700, name);
+            checkDotQmail(d, name, home, homeFd.get(), uid, gid);
+            checkQuota(d, name, home, homeFd.get());
         }
         checkOrphanHomes(d, root);
     }
 
     // A line of .qmail that no command writes: not the first "| true", the delivery line, or a
     // redirect ("&" and an address); "" when there is none.
-    static std::string strangeLine(const std::string& path) {
-        std::ifstream in(path);
+    static std::string strangeLine(const std::string& content) {
+        std::istringstream in(content);
         std::string line;
         bool first = true;
         while (std::getline(in, line)) {
@@ -387,17 +395,20 @@ private:
     }
 
     void checkDotQmail(const PanelDomain& d, const std::string& name, const std::string& home,
-                       uid_t uid, gid_t gid) {
+                       int homeFd, uid_t uid, gid_t gid) {
         const std::string path = home + "/.qmail";
-        const Entry e = inspect(path);
-        const std::optional<std::string> first = firstLine(path);
+        const Entry e = inspectAt(homeFd, ".qmail");
+        const std::optional<std::string> content = readAt(homeFd, ".qmail", 1U << 20);
+        const std::optional<std::string> first =
+            content ? std::optional<std::string>(content->substr(0, content->find('\n')))
+                    : std::nullopt;
         std::string found;
         std::string strange;
         if (!e.exists || !S_ISREG(e.mode))
             found = e.exists ? "not a regular file" : "";
         else if (first != std::string("| true"))
             found = "first line " + first.value_or("unreadable");
-        else if (!(strange = strangeLine(path)).empty())
+        else if (!(strange = strangeLine(*content)).empty())
             found = "the line " + strange;
         else if (e.uid != uid || e.gid != gid || (e.mode & 07777) != 0600)
             found = "owner or mode wrong";
@@ -408,18 +419,21 @@ private:
         f.mailname = name;
     }
 
-    void checkQuota(const PanelDomain& d, const std::string& name, const std::string& home) {
+    void checkQuota(const PanelDomain& d, const std::string& name, const std::string& home,
+                    int homeFd) {
         const std::string path = home + "/Maildir/maildirsize";
         const long long limit = d.limitOf(name);
         long long attachments = 0;
-        if (limit >= 0 && S_ISDIR(inspect(home + "/@attachments").mode)) {
+        if (limit >= 0 && S_ISDIR(inspectAt(homeFd, "@attachments").mode)) {
             attachments = get_dir_size((home + "/@attachments").c_str(), 0);
             if (attachments < 0)
                 attachments = 0;
         }
         const long long exact = limit < 0 ? 0 : std::max(1LL, limit - attachments);
         const std::string expected = std::to_string(exact) + "S,0C";
-        const std::optional<std::string> first = firstLine(path);
+        std::optional<std::string> first = readAt(homeFd, "Maildir/maildirsize", 4096);
+        if (first)
+            first->erase(std::min(first->find('\n'), first->size()));
         long long written = -1;
         if (first) {
             char* end = nullptr;

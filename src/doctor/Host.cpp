@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -106,9 +107,13 @@ Host readHost() {
 }
 
 Entry inspect(const std::string& path) {
+    return inspectAt(AT_FDCWD, path.c_str());
+}
+
+Entry inspectAt(int dirFd, const char* relative) {
     Entry entry;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::fstatat(dirFd, relative, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.exists = true;
         entry.mode = st.st_mode;
         entry.uid = st.st_uid;
@@ -117,26 +122,31 @@ Entry inspect(const std::string& path) {
     return entry;
 }
 
-std::optional<std::string> firstLine(const std::string& path) {
+std::optional<std::string> readAt(int dirFd, const char* relative, std::size_t limit) {
     const UniqueFd fd(zavik::retryOnEintr([&] {
-        return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        return ::openat(dirFd, relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     }));
     struct stat st {};
     if (!fd.valid() || fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     char buffer[4096];
     std::string content;
-    for (;;) {
+    while (content.size() < limit) {
         const ssize_t n = zavik::readSome(fd.get(), buffer, sizeof buffer);
         if (n < 0)
             return std::nullopt;
         if (n == 0)
             break;
         content.append(buffer, static_cast<std::size_t>(n));
-        if (content.find('\n') != std::string::npos || content.size() >= sizeof buffer)
-            break;
     }
-    return content.substr(0, content.find('\n'));
+    return content;
+}
+
+std::optional<std::string> firstLine(const std::string& path) {
+    std::optional<std::string> content = readAt(AT_FDCWD, path.c_str(), 4096);
+    if (content)
+        content->erase(std::min(content->find('\n'), content->size()));
+    return content;
 }
 
 } // namespace doctor

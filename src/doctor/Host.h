@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,10 +54,15 @@ struct Entry {
     gid_t gid = 0;
 };
 Entry inspect(const std::string& path);
+// The same for relative below the open directory dirFd.
+Entry inspectAt(int dirFd, const char* relative);
 
 // The first line of a file reached without following a link in its last component (up to 4 kB),
 // or nothing when it cannot be read.
 std::optional<std::string> firstLine(const std::string& path);
+// The content of a small regular file relative below dirFd (up to limit bytes), reached without
+// following a link in its last component; nothing when it cannot be read.
+std::optional<std::string> readAt(int dirFd, const char* relative, std::size_t limit);
 
 } // namespace doctor
 } // namespace zavik

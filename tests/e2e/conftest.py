@@ -335,6 +335,23 @@ class RunningPostfix:
             f"{' '.join(self._start_command)}: {started.stderr.decode()}\n{self.log_tail()}"
         pid_file = Path("/var/spool/postfix/pid/master.pid")
         self._master = int(pid_file.read_text().strip())
+        # Running, as mailvane tells it: the master has its queue manager child.
+        deadline = time.monotonic() + POSTFIX_PATIENCE
+        while not self._has_queue_manager() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert self._has_queue_manager(), f"Postfix has no queue manager\n{self.log_tail()}"
+
+    def _has_queue_manager(self):
+        for stat in Path("/proc").glob("[0-9]*/stat"):
+            try:
+                text = stat.read_text()
+            except OSError:
+                continue
+            name = text[text.find("(") + 1:text.rfind(")")]
+            ppid = int(text[text.rfind(")") + 2:].split()[1])
+            if name == "qmgr" and ppid == self._master:
+                return True
+        return False
 
     def stop(self):
         """Stops Postfix with the stop command, then by force if it is still there after a
