@@ -8,6 +8,7 @@
 #include "mail/handlers.h"
 #include "mail/mail_database.h"
 #include "mail/mailbox_size.h"
+#include "mail/mailname_delivery.h"
 #include "postfix/DomainManager.h"
 #include "postfix/MainCfManager.h"
 
@@ -42,7 +43,6 @@ std::string joined(const std::string& left, char separator, const std::string& r
     out += right;
     return out;
 }
-const char* const kDeliveryLine = "| /usr/bin/deliverquota ./Maildir";
 
 class Checker {
 public:
@@ -383,10 +383,10 @@ private:
         std::string line;
         bool first = true;
         while (std::getline(in, line)) {
-            const bool known =
-                first ? line == "| true"
-                      : line == kDeliveryLine || (line.size() > 1 && line[0] == '&' &&
-                                                  line.find_first_of(" \t|") == std::string::npos);
+            const bool known = first ? line == "| true"
+                                     : line == DOTQMAIL_DELIVERY_LINE ||
+                                           (line.size() > 1 && line[0] == '&' &&
+                                            line.find_first_of(" \t|") == std::string::npos);
             if (!known)
                 return line.empty() ? "an empty line" : line;
             first = false;
@@ -545,7 +545,7 @@ private:
         std::ifstream lines(dotQmail);
         std::string line;
         while (std::getline(lines, line)) {
-            if (line == kDeliveryLine) {
+            if (line == DOTQMAIL_DELIVERY_LINE) {
                 // The panel may keep a mailbox nobody logs in to; it alone has the password.
                 Finding& f = add(Kind::accountMissing, "passwd.db", d.name, address,
                                  "an account (the mailbox delivers mail)", "");

@@ -1,13 +1,12 @@
 // The listing; see Listing.h.
 #include "doctor/Listing.h"
 
-#include "common/UniqueFd.h"
-#include "common/libfile.h"
 #include "common/path_component.h"
+#include "doctor/Host.h"
 #include "mail/MaildirManager.h"
+#include "mail/mailname_delivery.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -18,27 +17,6 @@ namespace zavik {
 namespace doctor {
 
 namespace {
-
-const char* const kDeliveryLine = "| /usr/bin/deliverquota ./Maildir";
-
-// A file below a home, read without following a link in its last component (up to 1 MB).
-std::string readSmall(const std::string& path) {
-    const UniqueFd fd(zavik::retryOnEintr([&] {
-        return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    }));
-    struct stat st {};
-    if (!fd.valid() || fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode))
-        return "";
-    std::string content;
-    char buffer[8192];
-    while (content.size() < (1U << 20)) {
-        const ssize_t n = zavik::readSome(fd.get(), buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
-}
 
 struct Row {
     std::string domain;
@@ -53,15 +31,16 @@ struct Row {
 Row rowOf(const PanelDomain& d, const std::string& name, const PanelMailname& m) {
     Row row{d.name, name, m.aliases, {}, false, -1, 0};
     const std::string home = mail::MaildirManager::getInstance().getMailnameHome(d.name, name);
-    std::istringstream qmail(readSmall(home + "/.qmail"));
+    std::istringstream qmail(readAt(AT_FDCWD, (home + "/.qmail").c_str(), 1U << 20).value_or(""));
     std::string line;
     while (std::getline(qmail, line)) {
-        if (line == kDeliveryLine)
+        if (line == DOTQMAIL_DELIVERY_LINE)
             row.mailbox = true;
         else if (line.size() > 1 && line[0] == '&')
             row.redirects.push_back(line.substr(1));
     }
-    std::istringstream quota(readSmall(home + "/Maildir/maildirsize"));
+    std::istringstream quota(
+        readAt(AT_FDCWD, (home + "/Maildir/maildirsize").c_str(), 1U << 20).value_or(""));
     if (std::getline(quota, line)) {
         char* end = nullptr;
         const long long limit = std::strtoll(line.c_str(), &end, 10);

@@ -29,8 +29,6 @@ namespace {
 namespace postfix = mail::postfix;
 namespace tables = mail::postfix::tables;
 
-const char* const kDeliveryLine = "| /usr/bin/deliverquota ./Maildir";
-
 // name@domain split at the last "@".
 std::pair<std::string, std::string> splitAddress(const std::string& address) {
     const std::string::size_type sign = address.rfind('@');
@@ -54,7 +52,7 @@ void mendDotQmail(const std::string& path) {
     mail::DotQMailManager file(path);
     file.reset();
     for (const std::string& line : lines) {
-        if (line == kDeliveryLine)
+        if (line == DOTQMAIL_DELIVERY_LINE)
             file.enableDelivery();
         else if (line.size() > 1 && line[0] == '&')
             file.addRedirect(line.substr(1), mail::DotQMailManager::End);
