@@ -223,6 +223,11 @@ std::size_t recordTerminations(const Chain& chain, Feeder& feeder) {
     return ended;
 }
 
+// How long the poll loop waits before it looks at the catcher's record on its own. The self-pipe
+// byte only wakes the loop; the record is what counts, so a wake-up lost to a failed write costs
+// this much time, never a hang.
+constexpr int terminationCheckMs = 1000;
+
 // The poll loop: feeds the input, reads the outputs and records terminations until every
 // process of the chain has ended.
 void serve(const Chain& chain, Feeder& feeder, std::vector<Channel>& channels,
@@ -245,14 +250,15 @@ void serve(const Chain& chain, Feeder& feeder, std::vector<Channel>& channels,
                 polledChannels.push_back(&channel);
             }
         }
-        if (::poll(polled.data(), polled.size(), -1) < 0) {
+        const int ready = ::poll(polled.data(), polled.size(), terminationCheckMs);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             zavik::throwSystemError("poll", errno);
         }
 
-        if (polled[0].revents != 0) {
+        if (ready == 0 || polled[0].revents != 0) {
             finished += recordTerminations(chain, feeder);
         }
         const std::size_t firstChannel = feeding ? 2 : 1;
