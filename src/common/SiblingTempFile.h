@@ -1,9 +1,15 @@
 // zavik::SiblingTempFile: the replacement of a file, written beside it and renamed over it.
 //
-// The temporary file is target + ".XXXXXX", created by mkstemp (O_EXCL, mode 0600), so a name
-// planted in the directory by another user is never opened, and it lies in the target's own
-// directory, so the rename that puts it in place is atomic: readers see the old file or the new
-// one, never a part, and a link standing at the target is replaced, not written through.
+// The temporary file is target + "." + the writer's pid + ".XXXXXX", created by mkstemp (O_EXCL,
+// mode 0600), so a name planted in the directory by another user is never opened, and it lies in
+// the target's own directory, so the rename that puts it in place is atomic: readers see the old
+// file or the new one, never a part, and a link standing at the target is replaced, not written
+// through.
+//
+// A writer killed before its rename leaves its temporary file behind; the pid in the name says
+// whose it was. Before making its own, a writer removes the regular files of that form beside
+// the same target whose writer no longer runs, so the next replacement of a file clears what a
+// killed one left. A live writer's file (its pid runs) is never touched.
 //
 // Nothing here ends the process or throws; each step reports 0 or -1 with errno. Destruction
 // removes the temporary file unless commit() has renamed it over the target, so a half-written
@@ -19,7 +25,17 @@ namespace zavik {
 
 class SiblingTempFile {
 public:
-    explicit SiblingTempFile(const std::string& target);
+    // derived: a program makes files of the temporary file's name with this prefix and suffix
+    // (a table built from a source, and that program's own temporary file); what a killed
+    // writer left under the name plus the suffix, or the prefix, the name and the suffix, is
+    // removed too.
+    struct Derived {
+        const char* prefix;
+        const char* suffix;
+    };
+    explicit SiblingTempFile(const std::string& target)
+        : SiblingTempFile(target, Derived{"", ""}) {}
+    SiblingTempFile(const std::string& target, Derived derived);
     SiblingTempFile(const SiblingTempFile&) = delete;
     SiblingTempFile& operator=(const SiblingTempFile&) = delete;
     ~SiblingTempFile() { discard(); }
@@ -35,6 +51,8 @@ public:
     int commit() noexcept;
     // Closes and removes the file unless it was committed, keeping errno.
     void discard() noexcept;
+    // Closes and removes the file now: 0, or -1 with errno (the file is then still ours).
+    int remove() noexcept;
 
 private:
     std::string target_;

@@ -26,9 +26,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -310,6 +312,57 @@ mode_t currentUmask() {
     return mask;
 }
 
+// Whether name is "<time>.<pid>.<host>-maildirsize.XXXXXX", a temporary quota file as
+// writeMaildirsize names them on this host; the pid.
+bool quotaFileLeftover(const char* name, const std::string& host, pid_t& pid) {
+    const char* p = name;
+    const auto digits = [&p](unsigned long long& value) {
+        const char* start = p;
+        value = 0;
+        while (*p >= '0' && *p <= '9' && p - start < 19) {
+            value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        }
+        return p != start;
+    };
+    unsigned long long time = 0;
+    unsigned long long number = 0;
+    if (!digits(time) || *p++ != '.' || !digits(number) || *p++ != '.' ||
+        std::strncmp(p, host.c_str(), host.size()) != 0) {
+        return false;
+    }
+    p += host.size();
+    static const char tail[] = "-maildirsize.";
+    if (std::strncmp(p, tail, sizeof tail - 1) != 0) {
+        return false;
+    }
+    p += sizeof tail - 1;
+    for (int i = 0; i < 6; ++i, ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p)) == 0) {
+            return false;
+        }
+    }
+    pid = static_cast<pid_t>(number);
+    return *p == '\0' && number > 0 && number <= INT_MAX;
+}
+
+// Removes the temporary quota files of writers on this host that were killed before their
+// rename (their pid no longer runs). A running writer's file is left alone; nothing here fails.
+void removeLeftoverQuotaFiles(int tmpFd, const std::string& host) {
+    const DirPtr entries = listDirectory(tmpFd);
+    if (!entries)
+        return;
+    const pid_t self = getpid();
+    while (const dirent* entry = nextEntry(entries.get())) {
+        pid_t pid = 0;
+        struct stat st {};
+        if (!quotaFileLeftover(entry->d_name, host, pid) || pid == self || kill(pid, 0) == 0 ||
+            errno != ESRCH || fstatat(tmpFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        (void)unlinkat(tmpFd, entry->d_name, 0);
+    }
+}
+
 // The body of write_maildirpp_maildirsize, run inside the Maildir.
 int writeMaildirsize(int maildirFd, uid_t uid, gid_t gid, long long bytesLimit,
                      unsigned long long countLimit) {
@@ -319,6 +372,8 @@ int writeMaildirsize(int maildirFd, uid_t uid, gid_t gid, long long bytesLimit,
 
     const UniqueFd tmpDir = openDirectoryAt(maildirFd, "tmp");
     const int tmpErrno = errno;
+    if (tmpDir.valid())
+        removeLeftoverQuotaFiles(tmpDir.get(), host);
     TemporaryQuotaFile temp(tmpDir.get());
     for (int attempt = 1;; ++attempt) {
         char prefix[hostNameLimit + 64];

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,8 +33,9 @@ TEST(SiblingTempFile, ReplacesTheTargetFromBesideIt) {
             unlink(target.c_str());
         SiblingTempFile file(target);
         ASSERT_TRUE(file.valid());
-        EXPECT_EQ(file.name().size(), target.size() + 7);
-        EXPECT_TRUE(startsWith(file.name(), target + "."));
+        const std::string ownPrefix = target + "." + std::to_string(getpid()) + ".";
+        EXPECT_EQ(file.name().size(), ownPrefix.size() + 6);
+        EXPECT_TRUE(startsWith(file.name(), ownPrefix));
         EXPECT_EQ(lstatOf(file.name()).st_mode & 07777, 0600u);
         put(file, "new content\n");
         EXPECT_EQ(file.close(), 0);
@@ -87,6 +89,56 @@ TEST(SiblingTempFile, EveryWayOutButACommitLeavesNothing) {
     }
     EXPECT_EQ(readFile(target), "kept\n");
     EXPECT_EQ(listDir(dir.path()), "target");
+}
+
+// A pid that ran and is gone.
+pid_t endedPid() {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST(SiblingTempFile, WhatAKilledWriterLeftBesideTheTargetIsRemovedAndNothingElse) {
+    TempDir dir;
+    const std::string target = dir / "target";
+    writeFile(target, "old\n");
+    const std::string gone = std::to_string(endedPid());
+    const std::string running = std::to_string(getppid());
+    writeFile(dir / ("target." + gone + ".Ab3xYz"), "half written");
+    // Kept: a running writer's file, another target's leftover, names of another form, and a
+    // directory or a link in the leftover's form.
+    const char* kept[] = {"other.", "target.", "target.x", "target.1.abc", "target.1.abcde!"};
+    writeFile(dir / ("target." + running + ".Qq1234"), "in progress");
+    writeFile(dir / ("other." + gone + ".Ab3xYz"), "");
+    for (const char* name : kept)
+        writeFile(dir / name, "");
+    mkdir((dir / ("target." + gone + ".dirdir")).c_str(), 0755);
+    ASSERT_EQ(symlink(target.c_str(), (dir / ("target." + gone + ".linkln")).c_str()), 0);
+
+    // What a program made from a killed writer's file goes with it.
+    const std::string derived[] = {"target." + gone + ".Ab3xYz.db",
+                                   "__db.target." + gone + ".Ab3xYz.db"};
+    for (const std::string& name : derived)
+        writeFile(dir / name, "");
+
+    SiblingTempFile file(target, SiblingTempFile::Derived{"__db.", ".db"});
+    ASSERT_TRUE(file.valid());
+    put(file, "new\n");
+    ASSERT_EQ(file.close(), 0);
+    ASSERT_EQ(file.commit(), 0);
+    EXPECT_EQ(readFile(target), "new\n");
+    for (const std::string& name : derived)
+        EXPECT_FALSE(exists(dir / name)) << name;
+    EXPECT_FALSE(exists(dir / ("target." + gone + ".Ab3xYz")));
+    EXPECT_TRUE(exists(dir / ("target." + running + ".Qq1234")));
+    EXPECT_TRUE(exists(dir / ("other." + gone + ".Ab3xYz")));
+    for (const char* name : kept)
+        EXPECT_TRUE(exists(dir / name)) << name;
+    EXPECT_TRUE(S_ISDIR(lstatOf(dir / ("target." + gone + ".dirdir")).st_mode));
+    EXPECT_TRUE(S_ISLNK(lstatOf(dir / ("target." + gone + ".linkln")).st_mode));
 }
 
 TEST(SiblingTempFile, FailuresReportTheirErrorAndKeepTheTarget) {

@@ -118,6 +118,34 @@ TEST_F(MailboxQuota, AReadOnlyMailStoreKeepsTheQuotaFileThatWasThere) {
     EXPECT_EQ(listDir(home + "/Maildir/tmp"), "");
 }
 
+TEST_F(MailboxQuota, AQuotaFileLeftByAKilledWriterIsRemovedByTheNextOne) {
+    char hostName[256] = {};
+    ASSERT_EQ(gethostname(hostName, sizeof hostName - 1), 0);
+    const std::string host = hostName;
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(gone, &status, 0);
+    const std::string tmp = home + "/Maildir/tmp/";
+    const std::string leftover =
+        "1797170787." + std::to_string(gone) + "." + host + "-maildirsize.JXQdj5";
+    // Kept: a running writer's file, another host's, and a message being delivered.
+    const std::string running =
+        "1797170787." + std::to_string(getppid()) + "." + host + "-maildirsize.Ab12Cd";
+    const std::string otherHost =
+        "1797170787." + std::to_string(gone) + ".elsewhere" + "-maildirsize.Ab12Cd";
+    const std::string delivery = "1797170787.M1P" + std::to_string(gone) + "." + host;
+    for (const std::string& name : {leftover, running, otherHost, delivery})
+        writeFile(tmp + name, "");
+
+    ASSERT_EQ(store_mbox_quota(domain.c_str(), "box", 5000), 1);
+    EXPECT_TRUE(exists(maildirsize()));
+    EXPECT_FALSE(exists(tmp + leftover));
+    for (const std::string& name : {running, otherHost, delivery})
+        EXPECT_TRUE(exists(tmp + name)) << name;
+}
+
 TEST_F(MailboxQuota, TheDomainDefaultIsLookedUpLiterallyInThePanel) {
     const std::string quoted = "o'neil.test";
     const struct {
