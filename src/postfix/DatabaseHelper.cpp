@@ -1,12 +1,14 @@
 // The lookup-table store over postmap. See DatabaseHelper.h for what each operation promises.
 //
 // The table directory belongs to the postfix user, who could plant a symbolic or hard link at a
-// table's source path. Root therefore never opens that name as it finds it: whatever is there is
-// unlinked and the file is created anew with O_EXCL and O_NOFOLLOW, so a planted link is removed,
-// never written through, and one planted in between makes the rebuild fail.
+// table's source path. Root therefore never opens a fixed name there: a rebuild's source is a
+// mkstemp sibling (O_EXCL), and the table postmap builds from it is opened without following a
+// link before it is renamed over the table.
 #include "postfix/DatabaseHelper.h"
 
 #include "common/MKLock.h"
+#include "common/SiblingTempFile.h"
+#include "common/UniqueFd.h"
 #include "common/libfile.h"
 #include "common/path_component.h"
 #include "postfix/DataStreamFilter.h"
@@ -185,6 +187,18 @@ std::string shown(const std::string& text) {
     throw PostfixDatabaseError(table + ": refusing " + what + " " + shown(text) + ": " + problem);
 }
 
+// The indexed file of a table is its source path with this suffix (the hash and btree types);
+// while postmap builds one, the database library may keep a file of the indexed file's name
+// with this prefix beside it.
+constexpr const char* tableSuffix = ".db";
+constexpr const char* builderPrefix = "__db.";
+
+// "hash:" of "hash:/path", nothing for a bare path.
+std::string tableType(const std::string& table) {
+    const std::string::size_type colon = table.find(':');
+    return colon == std::string::npos ? std::string() : table.substr(0, colon + 1);
+}
+
 // An output buffer over a descriptor that remembers the first failed write, so the owner can
 // report why the file is incomplete.
 class FdOutBuf : public std::streambuf {
@@ -228,64 +242,106 @@ private:
     int error_ = 0;
 };
 
-// The table's source file for the length of one rebuild: created afresh at the source path,
-// removed again when the object goes, whatever happened in between.
+// The source of one rebuild: a fresh sibling of the table's source path, "<source>.<pid>.XXXXXX"
+// made by mkstemp, removed again when the object goes, whatever happened in between. What a
+// killed rebuild left (the source and the table postmap built from it) is removed by the next
+// one.
 class SourceFile {
 public:
-    explicit SourceFile(const std::string& path) : path_(path) {
-        if (::unlink(path.c_str()) < 0 && errno != ENOENT) {
-            fail("unable to replace", errno);
+    explicit SourceFile(const std::string& source)
+        : file_(source, SiblingTempFile::Derived{builderPrefix, tableSuffix}) {
+        if (!file_.valid()) {
+            fail(source, "unable to create", errno);
         }
-        fd_ = UniqueFd(retryOnEintr([&] {
-            return ::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-        }));
-        if (!fd_.valid()) {
-            fail("unable to create", errno);
-        }
-        buf_.attach(fd_.get());
+        buf_.attach(file_.fd());
         stream_.rdbuf(&buf_);
     }
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
-    ~SourceFile() {
-        const int saved = errno;
-        stream_.rdbuf(nullptr);
-        fd_.close();
-        (void)::unlink(path_.c_str());
-        errno = saved;
-    }
+    ~SourceFile() { stream_.rdbuf(nullptr); }
 
     std::ostream& stream() noexcept { return stream_; }
+    const std::string& path() const noexcept { return file_.name(); }
 
-    // Writes out what is buffered and closes the file; a file that is not complete on disk is
-    // an error naming the path.
+    // Removes the file once the table is built from it, before the table is put in place: a
+    // rebuild stopped after this point has nothing of its source left.
+    void remove() {
+        if (file_.remove() < 0) {
+            fail(file_.name(), "unable to remove", errno);
+        }
+    }
+
+    // Writes out what is buffered, makes it durable and closes the file; a file that is not
+    // complete on disk is an error naming the path.
     void close() {
         stream_.flush();
         int error = buf_.error();
         if (error == 0 && !stream_) {
             error = EIO;
         }
-        if (fd_.close() < 0 && error == 0) {
+        if (file_.close() < 0 && error == 0) {
             error = errno;
         }
         if (error != 0) {
-            fail("unable to write", error);
+            fail(file_.name(), "unable to write", error);
         }
     }
 
 private:
-    [[noreturn]] void fail(const char* what, int error) const {
-        throw PostfixDatabaseError(std::string(what) + " the table source file " + path_ + ": " +
+    [[noreturn]] static void fail(const std::string& path, const char* what, int error) {
+        throw PostfixDatabaseError(std::string(what) + " the table source file " + path + ": " +
                                    std::strerror(error) + "; the table was not rebuilt");
     }
 
-    // Everything that can fail is built before the file exists, so a file once created is
-    // always removed by the destructor.
-    std::string path_;
+    SiblingTempFile file_;
     FdOutBuf buf_;
     std::ostream stream_{nullptr};
-    UniqueFd fd_;
+};
+
+// The indexed file postmap built from a rebuild's source, put in place of the table by one
+// rename, with the owner and mode the table had. Until then the table stays whole and readable
+// (a lookup never waits for the rebuild); the file is removed unless it was put in place.
+class BuiltTable {
+public:
+    explicit BuiltTable(const std::string& sourcePath)
+        : path_(sourcePath + tableSuffix), builderFile_(builderFileOf(path_)) {}
+    BuiltTable(const BuiltTable&) = delete;
+    BuiltTable& operator=(const BuiltTable&) = delete;
+    ~BuiltTable() {
+        const int saved = errno;
+        if (!placed_) {
+            (void)::unlink(path_.c_str());
+        }
+        (void)::unlink(builderFile_.c_str());
+        errno = saved;
+    }
+
+    void replace(const std::string& table) {
+        const std::string target = table + tableSuffix;
+        const UniqueFd fd(retryOnEintr(
+            [&] { return ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY); }));
+        struct stat old {};
+        const bool hadTable = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+        if (!fd.valid() || ::fsync(fd.get()) < 0 ||
+            (hadTable && (::fchown(fd.get(), old.st_uid, old.st_gid) < 0 ||
+                          ::fchmod(fd.get(), old.st_mode & 07777) < 0)) ||
+            ::rename(path_.c_str(), target.c_str()) < 0) {
+            throw PostfixDatabaseError("unable to put the rebuilt table " + path_ +
+                                       " in place of " + target + ": " + std::strerror(errno) +
+                                       "; the table was not rebuilt");
+        }
+        placed_ = true;
+    }
+
+private:
+    static std::string builderFileOf(const std::string& path) {
+        const std::string::size_type slash = path.rfind('/');
+        return path.substr(0, slash + 1) + builderPrefix + path.substr(slash + 1);
+    }
+
+    std::string path_;
+    std::string builderFile_;
+    bool placed_ = false;
 };
 
 PostfixRun runPostmap(const std::vector<std::string>& args,
@@ -298,6 +354,17 @@ void requireSuccess(const PostfixRun& run) {
     if (!run.succeeded()) {
         throw PostfixConfigurationError(run.message());
     }
+}
+
+// Builds the table anew from a closed source file beside it, removes the source and puts the
+// table in place. flags are postmap's options before the table.
+void buildFrom(const std::string& table, SourceFile& file, const std::vector<std::string>& flags) {
+    BuiltTable built(file.path());
+    std::vector<std::string> args(flags);
+    args.push_back(tableType(table) + file.path());
+    requireSuccess(runPostmap(args));
+    file.remove();
+    built.replace(DatabaseHelper::sourcePath(table));
 }
 
 // postmap -d exits non-zero also when a key was not there; only an error line, or a death by
@@ -348,7 +415,7 @@ void DatabaseHelper::createEmptyTable(const std::string& table) {
     }
     SourceFile file(source);
     file.close();
-    requireSuccess(runPostmap({"-r", table}));
+    buildFrom(table, file, {"-r"});
 }
 
 void DatabaseHelper::removeRecord(const std::string& table, const std::string& key) {
@@ -421,7 +488,7 @@ void DatabaseHelper::rebuild(const std::string& table, const RecordWriter& write
     SourceFile file(source);
     writeRecords(file.stream());
     file.close();
-    requireSuccess(runPostmap({"-r", table}));
+    buildFrom(table, file, {"-r"});
 }
 
 void DatabaseHelper::scanRecords(
@@ -474,7 +541,7 @@ void DatabaseHelper::filterTable(const std::string& table, const LineFilter& fil
             (problem != nullptr ? problem : "not a record") + "); the table was not rebuilt");
     }
     file.close();
-    requireSuccess(runPostmap({table}));
+    buildFrom(table, file, {});
 }
 
 } // namespace postfix

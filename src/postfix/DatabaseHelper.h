@@ -1,22 +1,26 @@
 // The lookup-table store: the only code that changes a Postfix indexed table, always by running
 // /usr/sbin/postmap. Single records are added and deleted through postmap's standard input,
-// without reading the table; whole-table changes write the records to the table's source path (a
-// file that exists only during the rebuild) and rebuild the table from it; a filter run streams
-// the table's dump through a record filter into that file, holding one line at a time.
+// without reading the table; whole-table changes write the records to a source file beside the
+// table (a mkstemp sibling of its source path, "<source>.<pid>.XXXXXX", that exists only during
+// the rebuild), have postmap build a new indexed file from it and rename that over the table, so
+// the table stays complete and readable until it is replaced whole; a filter run streams the
+// table's dump through a record filter into that file, holding one line at a time.
 //
 // Every operation completes or throws. Records postmap would read otherwise than they are meant
 // (an empty key, a key starting with "#" or holding a blank, tab, CR, LF or NUL, an empty value or
 // one holding CR, LF or NUL, anything that is not UTF-8) are refused with PostfixDatabaseError
 // before postmap runs. A failed postmap run raises the error its operation documents, with
 // postmap's own diagnostics. A source file that cannot be written completely is never rebuilt
-// from: PostfixDatabaseError names it and the compiled table stays as it was; a failed dump
-// leaves the table untouched too. The source file is removed and the table lock released on
-// every way out, exceptions of the process runner and the lock included.
+// from: PostfixDatabaseError names it and the compiled table stays as it was; a failed dump or
+// build leaves the table untouched too. The rebuilt table gets the owner and mode the table had.
+// The source and the built file are removed and the table lock released on every way out,
+// exceptions of the process runner and the lock included; what a rebuild killed half-way left
+// (its process no longer runs) is removed by the next rebuild of that table.
 //
 // Every operation that writes a table holds the table's lock (the hashed lock of its source path)
 // for its postmap runs, so concurrent runs are serialised per table and an incremental change
-// can never fall between a rebuild's dump and its rebuild. The source file is created afresh,
-// never through a name planted in the table directory (which the postfix user may write).
+// can never fall between a rebuild's dump and its rebuild. No fixed name in the table directory
+// (which the postfix user may write) is ever opened for writing.
 #ifndef MAILVANE_POSTFIX_DATABASEHELPER_H
 #define MAILVANE_POSTFIX_DATABASEHELPER_H
 

@@ -137,7 +137,8 @@ TEST(DatabaseHelperTable, RebuildsNeverWriteThroughANamePlantedAtTheSourcePath) 
             rebuild();
             EXPECT_EQ(readFile(victim), "secret\n") << (symbolic ? "symbolic" : "hard");
             EXPECT_EQ(lstatOf(victim).st_mode & 07777, 0600u);
-            EXPECT_EQ(lstatOf(victim).st_nlink, 1u);
+            EXPECT_EQ(lstatOf(victim).st_nlink, symbolic ? 1u : 2u) << "the planted name stays";
+            ASSERT_EQ(::unlink(t.source().c_str()), 0);
             EXPECT_FALSE(t.sourceLeft());
             EXPECT_EQ(t.dump(), (Records{{"k", "v"}}));
         }
@@ -372,7 +373,7 @@ TEST(DatabaseHelperFailures, PostmapAndSourceFileFailuresLeaveTheTableAsItWas) {
          },
          replaceTooLarge.source(),
          "PostfixDatabaseError",
-         {"unable to write the table source file " + replaceTooLarge.source() +
+         {"unable to write the table source file " + replaceTooLarge.source() + ".",
           ": File too large"}},
         {"filter, source file cannot be written",
          [&] {
@@ -381,7 +382,8 @@ TEST(DatabaseHelperFailures, PostmapAndSourceFileFailuresLeaveTheTableAsItWas) {
          },
          filterTooLarge.source(),
          "PostfixDatabaseError",
-         {"unable to write the table source file " + filterTooLarge.source() + ": File too large"}},
+         {"unable to write the table source file " + filterTooLarge.source() + ".",
+          ": File too large"}},
     };
 
     std::vector<std::function<void()>> actions;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -89,6 +90,27 @@ inline Records dumpTableByHand(const std::string& name) {
     return records;
 }
 
+// Whether anything is at source or beside it as source + "." + more, the table itself
+// (source + ".db") aside: what a rebuild writes and must remove again.
+inline bool sourceOrSiblingLeft(const std::string& source) {
+    if (exists(source)) {
+        return true;
+    }
+    const std::string::size_type slash = source.rfind('/');
+    const std::string dir = source.substr(0, slash);
+    const std::string prefix = source.substr(slash + 1) + ".";
+    if (!exists(dir)) {
+        return false;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0 && name != prefix + "db") {
+            return true;
+        }
+    }
+    return false;
+}
+
 class ScratchTable {
 public:
     explicit ScratchTable(const std::string& name)
@@ -123,7 +145,8 @@ public:
         return out;
     }
 
-    bool sourceLeft() const { return exists(path_); }
+    // Whether a file is left at the source path or a sibling of it that a rebuild makes.
+    bool sourceLeft() const { return sourceOrSiblingLeft(path_); }
     std::string dbBytes() const { return readFile(db()); }
 
 private:
@@ -179,7 +202,7 @@ inline std::vector<Outcome> runSideBySide(const std::vector<std::function<void()
             } catch (const std::exception& e) {
                 o = {"other", e.what()};
             }
-            o.sourceLeft = exists(sources[i]);
+            o.sourceLeft = sourceOrSiblingLeft(sources[i]);
             try {
                 zavik::MKLock probe(sources[i], zavik::MKLock::HashedName,
                                     zavik::MKLock::NonBlocking);
