@@ -38,6 +38,9 @@ namespace fs = boost::filesystem;
 
 constexpr const char* kMailUser = "popuser";
 constexpr const char* kBackupInfix = ".ZavikSaved.";
+// A domain root being removed is first moved to its name + this infix + its inode number, so
+// the name is free at once; a tree of that name is only ever there to be deleted.
+constexpr const char* kRemovalInfix = ".ZavikRemoved.";
 
 // Operation names of errors raised here for steps the library would otherwise have done.
 constexpr const char* kCreateOp = "boost::filesystem::create_directory";
@@ -166,9 +169,28 @@ void removeEntryAt(int parentFd, const std::string& name, const fs::path& shown)
     }
 }
 
+// The names in the storage root of domain roots moved aside by a removal: domain + the removal
+// infix + digits.
+std::vector<std::string> removalLeftovers(int storageFd, const std::string& domain) {
+    std::vector<std::string> names;
+    const std::string prefix = domain + kRemovalInfix;
+    const DirPtr entries = listDirectory(storageFd);
+    if (!entries) {
+        return names;
+    }
+    while (const dirent* entry = nextEntry(entries.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
 } // namespace
 
-bool backupRename(const fs::path& from, fs::path& to) {
+bool backupRename(const fs::path& from, fs::path& to, const char* infix) {
     struct stat st {};
     if (retryOnEintr([&] { return ::stat(from.c_str(), &st); }) < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -178,7 +200,7 @@ bool backupRename(const fs::path& from, fs::path& to) {
         return false;
     }
     to = from;
-    to += kBackupInfix + std::to_string(st.st_ino);
+    to += infix + std::to_string(st.st_ino);
     fs::rename(from, to);
     return true;
 }
@@ -259,9 +281,9 @@ void MaildirManager::removeDomainRoot(const std::string& domain) {
     const fs::path root = getDomainRoot(domain);
     fs::path victim = root;
     try {
-        fs::path backup;
-        if (backupRename(root, backup) && !backup.empty()) {
-            victim = backup;
+        fs::path moved;
+        if (backupRename(root, moved, kRemovalInfix) && !moved.empty()) {
+            victim = moved;
         }
     } catch (const fs::filesystem_error&) {
         // The tree is then removed under its own name.
@@ -274,6 +296,11 @@ void MaildirManager::removeDomainRoot(const std::string& domain) {
         fail(kRemoveOp, storageRoot(), errno);
     }
     removeEntryAt(storage.get(), victim.filename().string(), victim);
+    // What an earlier removal of this domain moved aside and could not finish (it failed or was
+    // killed half-way) goes too.
+    for (const std::string& name : removalLeftovers(storage.get(), domain)) {
+        removeEntryAt(storage.get(), name, storageRoot() / name);
+    }
 }
 
 void MaildirManager::removeMailnameHome(const std::string& domain, const std::string& mailname) {

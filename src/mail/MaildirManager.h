@@ -27,10 +27,11 @@
 namespace zavik {
 namespace mail {
 
-// Moves from, within its parent, to from + ".ZavikSaved." + its inode number and sets to to that
-// name. Nothing at from: to becomes empty and the result is true. Another stat failure: false,
-// to unchanged, errno set. A failing rename throws the library's error (boost::filesystem::rename).
-bool backupRename(const boost::filesystem::path& from, boost::filesystem::path& to);
+// Moves from, within its parent, to from + infix + its inode number and sets to to that name.
+// Nothing at from: to becomes empty and the result is true. Another stat failure: false, to
+// unchanged, errno set. A failing rename throws the library's error (boost::filesystem::rename).
+bool backupRename(const boost::filesystem::path& from, boost::filesystem::path& to,
+                  const char* infix = ".ZavikSaved.");
 
 class MaildirManager {
 public:
@@ -56,8 +57,9 @@ public:
     void createDomainRoot(const std::string& domain);
     void createMailnameHome(const std::string& domain, const std::string& mailname);
 
-    // removeDomainRoot first moves the root to its backup name, then deletes that tree; a
-    // missing root is no error. removeMailnameHome deletes the home in place.
+    // removeDomainRoot first moves the root aside (to its name + ".ZavikRemoved." + its inode
+    // number), then deletes that tree, and then whatever an earlier removal of the domain moved
+    // aside and left; a missing root is no error. removeMailnameHome deletes the home in place.
     void removeDomainRoot(const std::string& domain);
     void removeMailnameHome(const std::string& domain, const std::string& mailname);
 

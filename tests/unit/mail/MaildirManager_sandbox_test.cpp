@@ -261,6 +261,34 @@ TEST_F(MaildirManagerTest, RemovalDeletesWholeTreesAndNeverFollowsALink) {
     EXPECT_EQ(readFile(victim + "/keep"), "root's\n");
 }
 
+TEST_F(MaildirManagerTest, RemovingADomainAlsoFinishesWhatAnEarlierRemovalLeftAside) {
+    // An earlier removal moved the root aside and died half-way through deleting it; a backup
+    // and names of other forms are no such leftovers.
+    const std::string leftover = kMailnamesRoot + "/" + kDomain + ".ZavikRemoved.4242";
+    const std::vector<std::string> kept = {kDomain + ".ZavikSaved.4242",
+                                           kDomain + ".ZavikRemoved.42x",
+                                           "other.test.ZavikRemoved.4242"};
+    ASSERT_EQ(mkdir(leftover.c_str(), 0750), 0);
+    ASSERT_EQ(mkdir((leftover + "/john").c_str(), 0700), 0);
+    writeFile(leftover + "/john/.qmail", "half removed\n");
+    for (const std::string& name : kept)
+        ASSERT_EQ(mkdir((kMailnamesRoot + "/" + name).c_str(), 0750), 0);
+
+    for (const bool rootThere : {false, true}) {
+        if (rootThere) {
+            manager().createMailnameHome(kDomain, "john");
+            ASSERT_EQ(mkdir(leftover.c_str(), 0750), 0);
+        }
+        manager().removeDomainRoot(kDomain);
+        EXPECT_FALSE(exists(leftover)) << rootThere;
+        EXPECT_FALSE(exists(kDomainRoot)) << rootThere;
+        std::string expected;
+        for (const std::string& name : {kept[1], kept[0], kept[2]})
+            expected += (expected.empty() ? "" : " ") + name;
+        EXPECT_EQ(listDir(kMailnamesRoot), expected) << rootThere;
+    }
+}
+
 TEST_F(MaildirManagerTest, RenamesMoveHomesAndRootsButNeverOntoAFilledName) {
     manager().createMailnameHome(kDomain, "old");
     manager().renameMailnameHome(kDomain, "old", "new");
