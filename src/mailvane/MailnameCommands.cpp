@@ -212,12 +212,17 @@ int renameMailname(int argc, char** argv) {
     (void)environmentPassword(helper, password, flags);
     if (!accountsMayMove(domain, domainAliases, oldName, newName, password != nullptr))
         return 1;
+    for (const std::string& domainAlias : domainAliases)
+        MailnameManager::requireRenameOnDomainAlias(domainAlias, oldName, newName);
 
     MailnameManager::renameMailname(domain, oldName, newName);
 
     if (password == nullptr) {
         if (rm_mname_from_domains(oldName.c_str(), domain.c_str()) == -1)
             return 1;
+        // The records at the domain aliases follow the name whether or not it has accounts.
+        for (const std::string& domainAlias : domainAliases)
+            MailnameManager::renameMailnameOnDomainAlias(domainAlias, oldName, newName);
     } else {
         const int renamed = mailAuthRename(oldName.c_str(), newName.c_str(), domain.c_str());
         for (const std::string& domainAlias : domainAliases) {

@@ -254,11 +254,45 @@ void MailnameManager::renameMailname(const std::string& domain, const std::strin
     }
 }
 
+namespace {
+
+// Whether the old address at the domain alias is still a key to rename; throws when the new one
+// is a key too.
+bool renameOnDomainAliasToDo(const std::string& aliasDomain, const std::string& oldName,
+                             const std::string& newName) {
+    requireNames(aliasDomain, oldName);
+    requireLocalPart("mail name", newName);
+    const std::string oldAddress = addressOf(oldName, aliasDomain);
+    const std::string newAddress = addressOf(newName, aliasDomain);
+    if (oldAddress == newAddress) {
+        return false;
+    }
+    const auto found =
+        DatabaseHelper::lookup(tables::virtualAliases, std::vector<std::string>{oldAddress, newAddress});
+    if (found.count(oldAddress) == 0) {
+        return false;
+    }
+    if (found.count(newAddress) != 0) {
+        throw PostfixDatabaseError("unable to rename " + oldAddress + " to " + newAddress + ": " +
+                                   newAddress + " already exists");
+    }
+    return true;
+}
+
+} // namespace
+
+void MailnameManager::requireRenameOnDomainAlias(const std::string& aliasDomain,
+                                                 const std::string& oldName,
+                                                 const std::string& newName) {
+    (void)renameOnDomainAliasToDo(aliasDomain, oldName, newName);
+}
+
 void MailnameManager::renameMailnameOnDomainAlias(const std::string& aliasDomain,
                                                   const std::string& oldName,
                                                   const std::string& newName) {
-    requireNames(aliasDomain, oldName);
-    requireLocalPart("mail name", newName);
+    if (!renameOnDomainAliasToDo(aliasDomain, oldName, newName)) {
+        return;
+    }
     const std::string oldAddress = addressOf(oldName, aliasDomain);
     const std::string newAddress = addressOf(newName, aliasDomain);
     DatabaseHelper::filterRecords(

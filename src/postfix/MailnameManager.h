@@ -43,6 +43,13 @@ public:
     static void requireOwnMailname(const std::string& domain, const std::string& mailname);
     static void renameMailname(const std::string& domain, const std::string& oldName,
                                const std::string& newName);
+    // The rename of the name's records at a domain alias: done only while the old address is a
+    // key there, so a second run finds it done. Refused (PostfixDatabaseError, nothing changed)
+    // when both the old and the new address are keys there: the new one belongs to someone
+    // else. requireRenameOnDomainAlias is that check alone, for callers that check every alias
+    // before their first change. Reads only.
+    static void requireRenameOnDomainAlias(const std::string& aliasDomain,
+                                           const std::string& oldName, const std::string& newName);
     static void renameMailnameOnDomainAlias(const std::string& aliasDomain,
                                             const std::string& oldName, const std::string& newName);
 

@@ -231,8 +231,23 @@ def test_rename_without_a_password_drops_the_old_accounts(domain, mailvane, post
     assert accounts(authdb) == {}
     virtual = postmap_dump("virtual")
     assert virtual["jim@" + D] == "jim@" + D
-    # Without a password the records keyed at the domain alias keep their old key.
-    assert "jim@" + DA not in virtual and virtual["joe@" + DA] == "jim@" + D
+    # The records keyed at the domain alias follow the name all the same.
+    assert "joe@" + DA not in virtual and virtual["jim@" + DA] == "jim@" + D
+
+
+@pytest.mark.parametrize("env", [NO_PASSWORD, {"VOP_PASSWORD": "x"}], ids=["without", "with"])
+def test_rename_onto_an_address_held_at_the_domain_alias_is_refused_with_nothing_changed(
+        domain, mailvane, postmap_dump, authdb, env):
+    ok(mailbox(mailvane))
+    # jim's address at the domain alias is someone else's record.
+    put_records("virtual", {"jim@" + DA: "sue@elsewhere.example"})
+    before = snapshot(postmap_dump, authdb)
+    done = mailvane("--rename-mailname", f"--domain-name={D}", "--old-mailname=joe",
+                    "--new-mailname=jim", env=env)
+    assert done.returncode == 1
+    assert (f"unable to rename joe@{DA} to jim@{DA}: jim@{DA} already exists"
+            in done.stderr.decode())
+    assert snapshot(postmap_dump, authdb) == before
 
 
 def test_rename_onto_an_existing_home_leaves_both_tables_as_they_were(domain, mailvane,
