@@ -47,13 +47,13 @@ struct ListFree {
     void operator()(char** list) const noexcept { free_array(list); }
 };
 
-// The strings of a panel list, which is released here; a failed query (already logged) gives
-// what it found, which is nothing.
-std::vector<std::string> takeList(int rc, char** list) {
+// The strings of a panel list, which is released here. A failed query (already logged) throws
+// PostfixDatabaseError: an empty list would be taken for a domain without mail names.
+std::vector<std::string> takeList(int rc, char** list, const std::string& what) {
     const std::unique_ptr<char*, ListFree> owner(list);
     std::vector<std::string> out;
     if (rc != 0) {
-        return out;
+        throw PostfixDatabaseError("unable to read " + what + " from the panel database");
     }
     for (char** item = list; item != nullptr && *item != nullptr; ++item) {
         out.emplace_back(*item);
@@ -64,13 +64,13 @@ std::vector<std::string> takeList(int rc, char** list) {
 std::vector<std::string> mailnamesOf(const std::string& domain) {
     char** list = nullptr;
     const int rc = get_mailnames_by_domain(nullptr, &list, domain.c_str());
-    return takeList(rc, list);
+    return takeList(rc, list, "the mail names of " + domain);
 }
 
 std::vector<std::string> mailAliasesOf(const std::string& mailname, const std::string& domain) {
     char** list = nullptr;
     const int rc = get_aliases_by_mailname(nullptr, &list, mailname.c_str(), domain.c_str());
-    return takeList(rc, list);
+    return takeList(rc, list, "the aliases of " + mailname + "@" + domain);
 }
 
 // The domain first, then its aliases.
@@ -285,7 +285,8 @@ void DomainManager::createDomainAlias(BatchDatabaseHelper& batch, const std::str
     requireDomain(alias);
     requireDomainAliasOf("unable to add the domain alias " + alias + " to " + domain, domain,
                          alias);
-    createStandardDomainAddresses(batch, alias);
+    // The panel's lists are read before the first change, so that one that cannot be read
+    // fails the alias with nothing written.
     Records records;
     records.emplace_back(alias, "1");
     for (const std::string& mailname : mailnamesOf(domain)) {
@@ -295,6 +296,7 @@ void DomainManager::createDomainAlias(BatchDatabaseHelper& batch, const std::str
         }
         records.emplace_back(addressOf(mailname, alias), address);
     }
+    createStandardDomainAddresses(batch, alias);
     batch.addChanges(tables::virtualAliases, records.begin(), records.end());
 }
 

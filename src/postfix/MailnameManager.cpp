@@ -267,8 +267,8 @@ bool renameOnDomainAliasToDo(const std::string& aliasDomain, const std::string& 
     if (oldAddress == newAddress) {
         return false;
     }
-    const auto found =
-        DatabaseHelper::lookup(tables::virtualAliases, std::vector<std::string>{oldAddress, newAddress});
+    const auto found = DatabaseHelper::lookup(tables::virtualAliases,
+                                              std::vector<std::string>{oldAddress, newAddress});
     if (found.count(oldAddress) == 0) {
         return false;
     }

@@ -127,6 +127,22 @@ def test_a_domain_alias_gets_records_accounts_handlers_and_key(domain, mailvane,
     assert not (KEYS / B).exists()
 
 
+@pytest.mark.parametrize("table", ["mail", "mail_aliases"])
+def test_a_domain_alias_whose_mail_names_cannot_be_read_fails_with_nothing_changed(
+        domain, mailvane, postmap_dump, authdb, table):
+    list_alias(domain, A)
+    before = snapshot(postmap_dump, authdb)
+    domain.execute(f"RENAME TABLE `{table}` TO `{table}_away`;")
+    try:
+        done = mailvane("--add-domain-alias", f"--domain-name={D}", f"--domain-alias-name={A}",
+                        "--set-reject")
+    finally:
+        domain.execute(f"RENAME TABLE `{table}_away` TO `{table}`;")
+    assert done.returncode == 1
+    assert b"from the panel database" in done.stderr
+    assert snapshot(postmap_dump, authdb) == before
+
+
 @pytest.mark.parametrize("switches, status, message", [
     ([], 1, b"Action for notexisting mail names is not specified "
             b"(--set-bounce/--set-catchall/--set-reject)\n"),
