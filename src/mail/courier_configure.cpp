@@ -35,6 +35,11 @@ std::string assignment(const courier_param& entry) {
     return std::string(entry.name) + "=" + (entry.value != nullptr ? entry.value : "") + "\n";
 }
 
+bool isShellNameByte(char c, bool first) {
+    return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           (!first && c >= '0' && c <= '9');
+}
+
 // Why entry could not stand as one assignment line of its own, or null when it can.
 const char* entryFault(const courier_param& entry) {
     if (*entry.name == '\0') {
@@ -43,10 +48,43 @@ const char* entryFault(const courier_param& entry) {
     if (std::strpbrk(entry.name, "=\n\r") != nullptr) {
         return "the name holds \"=\" or a line break";
     }
+    // Anything else would make the line a command for the shell that sources the file.
+    for (const char* p = entry.name; *p != '\0'; ++p) {
+        if (!isShellNameByte(*p, p == entry.name)) {
+            return "the name is not a shell variable name";
+        }
+    }
     if (entry.value != nullptr && std::strpbrk(entry.value, "\n\r") != nullptr) {
         return "the value holds a line break";
     }
+    const std::size_t valueLength = entry.value != nullptr ? std::strlen(entry.value) : 0;
+    if (valueLength > 0 && entry.value[valueLength - 1] == '\\') {
+        return "the value ends in a backslash, which would join the next line to it";
+    }
     return nullptr;
+}
+
+// Whether the shell reads the line after this one (length bytes, with its line feed when it has
+// one) as more of it: the line ends in an odd number of backslashes. A line that begins a
+// command with "#" is a comment, which never goes on.
+bool goesOn(const char* line, std::size_t length, bool beginsCommand) {
+    if (length > 0 && line[length - 1] == '\n') {
+        --length;
+    }
+    if (beginsCommand) {
+        std::size_t visible = 0;
+        while (visible < length && (line[visible] == ' ' || line[visible] == '\t')) {
+            ++visible;
+        }
+        if (visible < length && line[visible] == '#') {
+            return false;
+        }
+    }
+    std::size_t backslashes = 0;
+    while (backslashes < length && line[length - 1 - backslashes] == '\\') {
+        ++backslashes;
+    }
+    return backslashes % 2 == 1;
 }
 
 // Whether the line (length bytes) assigns the variable name.
@@ -79,6 +117,10 @@ bool editedContent(std::FILE* in, const courier_param* list, std::size_t count, 
                    std::string& out) {
     std::vector<bool> seen(count, false);
     zavik::LineBuffer line;
+    // Whether the line read goes on in the next one, and whether it belongs to an entry's
+    // variable: the lines that continue an assignment go with it.
+    bool goingOn = false;
+    bool listed = false;
     errno = 0;
     for (;;) {
         const ssize_t read = line.read(in);
@@ -87,10 +129,22 @@ bool editedContent(std::FILE* in, const courier_param* list, std::size_t count, 
         }
         const char* text = line.data();
         const auto length = static_cast<std::size_t>(read);
+        const bool continuation = goingOn;
+        goingOn = goesOn(text, length, !continuation);
+        if (continuation) {
+            if (!listed) {
+                out.append(text, length);
+                if (text[length - 1] != '\n') {
+                    out += '\n';
+                }
+            }
+            continue;
+        }
         std::size_t i = 0;
         while (i < count && !assigns(text, length, list[i].name)) {
             ++i;
         }
+        listed = i != count;
         if (i == count) {
             if (tail) {
                 errno = 0;
@@ -110,7 +164,13 @@ bool editedContent(std::FILE* in, const courier_param* list, std::size_t count, 
     if (std::ferror(in) != 0) {
         return false;
     }
+    // A kept last line that goes on would take the first assignment appended into it.
+    bool separate = goingOn && !listed;
     for (std::size_t i = 0; i < count; ++i) {
+        if (list[i].flag == COURIER_PARAM_SET && !seen[i] && separate) {
+            out += '\n';
+            separate = false;
+        }
         if (list[i].flag == COURIER_PARAM_SET && !seen[i]) {
             out += assignment(list[i]);
         }

@@ -42,15 +42,18 @@ int set_courier_shortnames_params(int enable);
 
 // Applies list to the four files in order, then restarts the service
 // (restart_daemon("courier-imap", "restart")) and returns its result. An entry that would not
-// stay one line of its own (a name that is empty or holds "=" or a line break, a value holding
-// a line break) is refused before any file is touched.
+// stay one assignment line of its own (a name that is empty, holds "=" or a line break or is no
+// shell variable name; a value holding a line break or ending in a backslash, which would join
+// the next line to it) is refused before any file is touched.
 int set_courier_params_list(const struct courier_param* list);
 
 // Applies list to the one file path: a line that starts with an entry's name followed directly
-// by "=" is replaced by name=value for the first such line of a set entry and dropped otherwise;
-// set entries without a line are appended in list order; every other line is kept as it is
-// (a last line without a line feed gets one). 0 also when the file cannot be opened for reading
-// (skipped, after a message).
+// by "=" is replaced by name=value for the first such line of a set entry and dropped otherwise,
+// and so are the lines that continue it as the shell reads them (after a line that ends in an
+// odd number of backslashes, unless that line is a comment); set entries without a line are
+// appended in list order, after an empty line when the file's last line would go on into them;
+// every other line is kept as it is (a last line without a line feed gets one). 0 also when the
+// file cannot be opened for reading (skipped, after a message).
 int courier_edit_file(const char* path, const struct courier_param* list);
 }
 

@@ -21,7 +21,8 @@ namespace postfix {
 namespace mailname_validators {
 
 void mailValidateExc(const std::string& name, validation_type kind) {
-    if (mail_validate(name.c_str(), kind) == 0)
+    // The C form ends at a NUL byte, the name does not: ".." after one counts as well.
+    if (mail_validate(name.c_str(), kind) == 0 || name.find("..") != std::string::npos)
         throw std::invalid_argument(name);
 }
 

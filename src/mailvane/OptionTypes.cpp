@@ -6,6 +6,8 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/program_options.hpp>
 
+#include <limits>
+#include <typeinfo>
 #include <utility>
 
 namespace po = boost::program_options;
@@ -43,8 +45,18 @@ void validate(boost::any& value, const std::vector<std::string>& tokens, Shortna
 
 void validate(boost::any& value, const std::vector<std::string>& tokens, IPv4Mask*, int) {
     validateSingle<IPv4Mask>(value, tokens, [](const std::string& token) {
+        // The conversion to an unsigned type takes a minus sign and wraps the number around
+        // ("-65504" would be 32), so a negative length is refused before it.
+        if (!token.empty() && token[0] == '-')
+            throw po::invalid_option_value(token);
+        // Converted as unsigned int and narrowed by hand: the conversion to std::uint16_t
+        // multiplies in int, which overflows on some long tokens. Beyond the narrow type a token
+        // is not a number to it, as before.
+        const auto number = boost::lexical_cast<unsigned int>(token);
+        if (number > std::numeric_limits<std::uint16_t>::max())
+            throw boost::bad_lexical_cast(typeid(std::string), typeid(std::uint16_t));
         IPv4Mask m;
-        m.prefix = boost::lexical_cast<std::uint16_t>(token);
+        m.prefix = static_cast<std::uint16_t>(number);
         if (m.prefix > 32)
             throw po::invalid_option_value(token);
         return m;

@@ -1,7 +1,11 @@
-// A record filter over whole record lines: splits a line into key and value, gives each to its
-// own rule, and puts the line back together as key, one blank, value. A line without a blank or
-// tab cannot be a record; it is reported on std::clog and dropped, and so is a record whose value
-// is empty. Neither stops the run. A line the filter drops may be left changed.
+// A record filter over whole record lines: splits a line into key and value as postmap reads a
+// line of its source (the key up to the first white space, the value after it without white
+// space at either end), gives each to its own rule, and puts the line back together as key, one
+// blank, value. A line that cannot be a record is reported on std::clog and dropped: one without
+// white space after the key, and one postmap would not read back as the record written for it
+// (starting with white space, which continues the line before; starting with "#", a comment; or
+// holding a NUL byte, where postmap's line ends). So is, silently, a record whose value is empty.
+// Neither stops the run. A line the filter drops may be left changed.
 #ifndef MAILVANE_POSTFIX_KEYVALUEFILTER_H
 #define MAILVANE_POSTFIX_KEYVALUEFILTER_H
 
@@ -21,19 +25,20 @@ public:
     bool operator()(std::string& line) const {
         const std::string::size_type size = line.size();
         std::string::size_type keyEnd = 0;
-        while (keyEnd < size && !isBlank(line[keyEnd])) {
+        while (keyEnd < size && !isSpace(line[keyEnd])) {
             ++keyEnd;
         }
-        if (keyEnd == size) {
+        if (keyEnd == size || keyEnd == 0 || line[0] == '#' ||
+            line.find('\0') != std::string::npos) {
             std::clog << "invalid key/value '" << line << "'" << std::endl;
             return false;
         }
         std::string::size_type valueStart = keyEnd;
-        while (valueStart < size && isBlank(line[valueStart])) {
+        while (valueStart < size && isSpace(line[valueStart])) {
             ++valueStart;
         }
         std::string::size_type valueEnd = size;
-        while (valueEnd > valueStart && isBlank(line[valueEnd - 1])) {
+        while (valueEnd > valueStart && isSpace(line[valueEnd - 1])) {
             --valueEnd;
         }
         std::string& value = value_;
@@ -49,7 +54,10 @@ public:
     }
 
 private:
-    static bool isBlank(char c) { return c == ' ' || c == '\t'; }
+    // White space of the C locale, as postmap splits and trims its lines.
+    static bool isSpace(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
 
     KF keyFilter_;
     VF valueFilter_;

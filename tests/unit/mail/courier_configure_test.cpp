@@ -105,6 +105,44 @@ TEST_F(CourierEdit, EditListsTurnLinesIntoTheirNewForm) {
     }
 }
 
+// A line that ends in an odd number of backslashes goes on in the next one for the shell: the
+// lines that continue an assignment go with it, a line that continues another is no assignment,
+// and what is appended never becomes part of the file's last line.
+TEST_F(CourierEdit, LinesThatContinueAnAssignmentGoWithIt) {
+    const EditCase cases[] = {
+        {"an assignment's continuation is replaced with it",
+         "POPAUTH=0\\\nY=1\nZ=2\n",
+         {set("POPAUTH", "1")},
+         "POPAUTH=1\nZ=2\n"},
+        {"an assignment's continuation is removed with it",
+         "POPAUTH=0\\\nY=1\\\nW=3\nZ=2\n",
+         {drop("POPAUTH")},
+         "Z=2\n"},
+        {"a line that continues another variable is left to it",
+         "X=a\\\nPOPAUTH=0\n",
+         {set("POPAUTH", "1")},
+         "X=a\\\nPOPAUTH=0\nPOPAUTH=1\n"},
+        {"a last line that would go on is ended by an empty line",
+         "X=a\\",
+         {set("POPAUTH", "1")},
+         "X=a\\\n\nPOPAUTH=1\n"},
+        {"an even number of backslashes ends the line",
+         "X=a\\\\\nPOPAUTH=0\n",
+         {set("POPAUTH", "1")},
+         "X=a\\\\\nPOPAUTH=1\n"},
+        {"a comment never goes on",
+         "# c\\\nPOPAUTH=0\n",
+         {set("POPAUTH", "1")},
+         "# c\\\nPOPAUTH=1\n"},
+    };
+    for (const EditCase& c : cases) {
+        writeFile(file, c.before);
+        const Captured run = edit(c.entries);
+        EXPECT_EQ(run.status, 0) << c.what << "\n" << run.err;
+        EXPECT_EQ(readFile(file), c.after) << c.what;
+    }
+}
+
 // The rewritten file is the process's own with mode 0600, whatever the old one had, and no
 // temporary file stays beside it.
 TEST_F(CourierEdit, TheRewrittenFileIsRootsWithMode0600) {
@@ -187,6 +225,13 @@ TEST_F(CourierEdit, EntriesThatWouldBreakTheirLineAreRefused) {
         {set("POPAUTH", "1\r"), "Invalid Courier variable 'POPAUTH': the value holds a line break"},
         {set("A=B", "1"), "Invalid Courier variable 'A=B': the name holds \"=\" or a line break"},
         {drop(""), "Invalid Courier variable '': the name is empty"},
+        // The shell that sources the file would run these lines as commands, or read the next
+        // line as more of the value.
+        {set("A B", "1"), "Invalid Courier variable 'A B': the name is not a shell variable name"},
+        {set("1A", "1"), "Invalid Courier variable '1A': the name is not a shell variable name"},
+        {drop("$(id)"), "Invalid Courier variable '$(id)': the name is not a shell variable name"},
+        {set("POPAUTH", "1\\"), "Invalid Courier variable 'POPAUTH': the value ends in a "
+                                "backslash, which would join the next line to it"},
     };
     for (const auto& c : cases) {
         writeFile(file, "POPAUTH=0\n");

@@ -120,9 +120,12 @@ TEST(CustomOptionTypes, AcceptedAndRefusedTokens) {
 
     EXPECT_EQ(parseCustom<IPv4Mask>({"0"}).prefix, 0);
     EXPECT_EQ(parseCustom<IPv4Mask>({"32"}).prefix, 32);
-    for (const char* bad : {"33", "65535"})
+    // A negative length is refused, never wrapped around into the range ("-65504" as 32).
+    for (const char* bad : {"33", "65535", "-65504", "-65535", "-1", "-0"})
         EXPECT_THROW(parseCustom<IPv4Mask>({bad}), po::invalid_option_value) << bad;
-    for (const char* notNumber : {"x", "", "24x", "70000"})
+    // "#11111" made the conversion to the narrow type overflow an int (UBSan in the sanitizer
+    // pass); it is no number all the same.
+    for (const char* notNumber : {"x", "", "24x", "70000", "#11111", "99999999999"})
         EXPECT_THROW(parseCustom<IPv4Mask>({notNumber}), boost::bad_lexical_cast) << notNumber;
 
     for (const char* address : {"10.0.0.0", "0.0.0.0", "255.255.255.255", "127.0.0.2"})
@@ -167,4 +170,11 @@ TEST(MailValidate, DoubleDotIsTheOnlyRule) {
     auto r = runCaptured([] { return mail_validate("abc", 7); });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "unknown validation_type: 7\n");
+}
+
+TEST(MailValidate, DoubleDotAfterANulByteIsRefusedByTheStringForm) {
+    namespace mv = zavik::mail::postfix::mailname_validators;
+    for (const std::string& name : {std::string("a\0..b", 5), std::string("\0..", 3)})
+        EXPECT_THROW(mv::mailValidateExc(name, mv::mailname), std::invalid_argument);
+    EXPECT_NO_THROW(mv::mailValidateExc(std::string("a\0.b", 4), mv::mailname));
 }

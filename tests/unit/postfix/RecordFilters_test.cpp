@@ -82,6 +82,36 @@ TEST(KeyValueFilter, SplitsAtTheFirstBlankTrimsTheValueAndRejoinsWithOneBlank) {
     }
 }
 
+// A line is split as postmap reads it, and a line postmap would not read back as the record
+// written for it is no record: written as it came, it would continue the record before it, be a
+// comment, or be cut at the NUL byte.
+TEST(KeyValueFilter, ReadsLinesAsPostmapDoesAndDropsWhatCannotBeWrittenBack) {
+    const KeyValueFilter<Marker, Marker> filter{Marker(), Marker()};
+    const struct {
+        std::string line;
+        const char* result; // null: dropped and reported
+    } cases[] = {
+        {"k\vv", "<k> <v>"},
+        {"k\fv w", "<k> <v w>"},
+        {"k v\r", "<k> <v>"},
+        {"k \r\v", nullptr},
+        {" k v", nullptr},
+        {"\tk v", nullptr},
+        {"#k v", nullptr},
+        {"k v #c", "<k> <v #c>"},
+        {std::string("k\0x v", 5), nullptr},
+        {std::string("k v\0x", 5), nullptr},
+    };
+    for (const auto& c : cases) {
+        const Result r = apply(filter, c.line);
+        EXPECT_EQ(r.kept, c.result != nullptr) << c.line;
+        EXPECT_EQ(r.line, c.result != nullptr ? c.result : "") << c.line;
+        // An empty value is dropped without a word, like the one of "k \t ".
+        const bool reported = c.result == nullptr && c.line != "k \r\v";
+        EXPECT_EQ(r.log.empty(), !reported) << c.line;
+    }
+}
+
 TEST(ValueListFilter, SplitsAtCommasAndWhiteSpaceAndJoinsWithCommaBlank) {
     const ValueListFilter<Marker> filter{Marker()};
     const struct {
