@@ -250,7 +250,8 @@ class SourceFile {
 public:
     explicit SourceFile(const std::string& source)
         : file_(source, SiblingTempFile::Derived{builderPrefix, tableSuffix}) {
-        if (!file_.valid()) {
+        // A table postmap builds takes its source's mode: 0644, as tables always had.
+        if (!file_.valid() || ::fchmod(file_.fd(), 0644) < 0) {
             fail(source, "unable to create", errno);
         }
         buf_.attach(file_.fd());

@@ -114,6 +114,28 @@ TEST(DatabaseHelperTable, ReplaceRecordsLeavesExactlyTheRangeAndNoSourceFile) {
     std::remove((plain + ".db").c_str());
 }
 
+TEST(DatabaseHelperTable, ARebuiltTableKeepsItsOwnerAndModeAndANewOneIs0644) {
+    ScratchTable t("owned");
+    t.create({{"a@x.test", "1"}});
+    ASSERT_EQ(chown(t.db().c_str(), 1, 2), 0);
+    ASSERT_EQ(chmod(t.db().c_str(), 0640), 0);
+    const Pairs records = {{"b@x.test", "2"}};
+    DatabaseHelper::replaceRecords(t.name(), records.begin(), records.end());
+    DatabaseHelper::filterRecords(t.name(), [](std::string&) { return true; });
+    const struct stat rebuilt = lstatOf(t.db());
+    EXPECT_EQ(rebuilt.st_uid, 1u);
+    EXPECT_EQ(rebuilt.st_gid, 2u);
+    EXPECT_EQ(rebuilt.st_mode & 07777, 0640u);
+    EXPECT_EQ(t.dump(), (Records{{"b@x.test", "2"}}));
+
+    ScratchTable fresh("fresh");
+    DatabaseHelper::createEmptyTable(fresh.name());
+    EXPECT_EQ(lstatOf(fresh.db()).st_mode & 07777, 0644u);
+    EXPECT_EQ(lstatOf(fresh.db()).st_uid, 0u);
+    EXPECT_EQ(fresh.dump(), Records{});
+    EXPECT_FALSE(fresh.sourceLeft());
+}
+
 // The postfix user owns the table directory and can put a link to a file of root's at the source
 // path; a rebuild replaces the name and never writes through it.
 TEST(DatabaseHelperTable, RebuildsNeverWriteThroughANamePlantedAtTheSourcePath) {
