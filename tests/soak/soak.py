@@ -494,7 +494,10 @@ class Soak:
         drift = [f for f in findings if f["severity"] == "drift"]
         advisory = len(findings) - len(drift)
         if done.returncode == 0 and not drift:
-            return f"clean (exit 0, {advisory} advisory)"
+            # Advisory findings are for a person to look at, not drift: shown, not counted.
+            return "\n".join([f"clean (exit 0, {advisory} advisory)"] + [
+                f"    advisory {f['store']} {f['key']}: expected {f['expected']}, "
+                f"found {f['found']}" for f in findings])
         lines = [f"exit {done.returncode}, {len(drift)} drift, {advisory} advisory"]
         lines += [f"  {f['severity']} {f['store']} {f['key']}: expected {f['expected']}, "
                   f"found {f['found']}; mend: {f['mend']}" for f in findings]
