@@ -10,10 +10,9 @@
 #include "common/UniqueFd.h"
 #include "common/libfile.h"
 #include "common/liblog.h"
+#include "common/md5.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -25,30 +24,6 @@
 namespace {
 
 constexpr int kFirstPrivateFd = 3;
-
-// The digest's hex form, or an empty string when the digest cannot be computed: opening the lock
-// file then fails like any other unusable lock file.
-std::string md5Hex(const std::string& text) {
-    // Every command takes a lock or two and needs nothing else of the library, so the tables
-    // of every cipher and digest name, which the library would otherwise build on first use
-    // (about a third of a short command's own work), are left out. Harmless when the library
-    // was set up already: only the first initialisation counts.
-    static const bool initialised [[maybe_unused]] =
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
-                            nullptr) == 1;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-        return std::string();
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0f];
-    }
-    return out;
-}
 
 int openLockFile(const std::string& path) {
     int fd = zavik::retryOnEintr([&] {
@@ -104,8 +79,7 @@ std::string lockFilePath(const std::string& path, bool hashed) {
     if (!hashed) {
         return path;
     }
-    const std::string digest = md5Hex(path);
-    return digest.empty() ? std::string() : std::string(LOCK_FILES_DIR) + "/" + digest;
+    return std::string(LOCK_FILES_DIR) + "/" + md5Hex(path);
 }
 
 int LockHandle::release() noexcept {
