@@ -46,8 +46,8 @@ int store_default_mbox_quota(const char* domain, long long bytes) {
         break;
     }
 
-    const zavik::mysql::UniqueHandle connection(db_connect());
-    if (!connection)
+    const zavik::mysql::HandleInUse connection(nullptr);
+    if (connection.get() == nullptr)
         return fail("unable to connect to MySQL");
     const CString escaped(mysql_escape_mail_entity(connection.get(), domain));
     if (!escaped)

@@ -632,8 +632,8 @@ int store_mbox_quota(const char* domain, const char* mailname, long long bytes) 
 }
 
 int rm_mbox_quota(const char* domain, const char* mailname) {
-    const zavik::mysql::UniqueHandle connection(db_connect());
-    if (!connection)
+    const zavik::mysql::HandleInUse connection(nullptr);
+    if (connection.get() == nullptr)
         return failWith(0, "unable to connect to MySQL");
     const CString escaped(mysql_escape_mail_entity(connection.get(), domain));
     if (!escaped)

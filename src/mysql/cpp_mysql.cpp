@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 namespace zavik::mysql {
 
@@ -107,18 +108,28 @@ Connection::Connection(bool openNow) {
         open();
 }
 
+Connection::Connection(Connection&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), query_(std::move(other.query_)),
+      mode_(std::exchange(other.mode_, Mode::raw)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    handle_ = std::exchange(other.handle_, nullptr);
+    query_ = std::move(other.query_);
+    mode_ = std::exchange(other.mode_, Mode::raw);
+    return *this;
+}
+
 void Connection::open() {
-    if (handle_)
+    if (handle_ != nullptr)
         return;
-    MYSQL* handle = db_connect();
-    if (handle == nullptr)
+    handle_ = panelConnection();
+    if (handle_ == nullptr)
         throw mError("connection failed");
-    handle_.reset(handle);
 }
 
 std::string Connection::escape(const char* text, std::size_t length) {
     open();
-    return escapeString(handle_.get(), textOf(text, length));
+    return escapeString(handle_, textOf(text, length));
 }
 
 std::string Connection::escape_name(const char* text, std::size_t length) {
@@ -131,7 +142,7 @@ Connection& Connection::insert(std::string_view text) {
     switch (mode) {
     case Mode::value:
         open();
-        query_ += escapeString(handle_.get(), text);
+        query_ += escapeString(handle_, text);
         break;
     case Mode::name:
         query_ += doubleBackQuotes(text);
@@ -177,24 +188,24 @@ void Connection::run() {
     text.swap(query_);
     mode_ = Mode::raw;
     open();
-    if (mysql_real_query(handle_.get(), text.data(), text.size()) != 0)
-        throw mError(handle_.get(), " executing query");
+    if (mysql_real_query(handle_, text.data(), text.size()) != 0)
+        throw mError(handle_, " executing query");
 }
 
 Connection& Connection::operator<<(Query::exec_t) {
     run();
     // A statement run for its effect must not leave rows pending: they would make the next
     // statement on this connection fail as out of sync.
-    if (mysql_field_count(handle_.get()) != 0)
-        mysql_free_result(mysql_store_result(handle_.get()));
+    if (mysql_field_count(handle_) != 0)
+        mysql_free_result(mysql_store_result(handle_));
     return *this;
 }
 
 Result Connection::operator<<(Query::fetch_t) {
     run();
-    MYSQL_RES* stored = mysql_store_result(handle_.get());
+    MYSQL_RES* stored = mysql_store_result(handle_);
     if (stored == nullptr)
-        throw mError(handle_.get(), " fetching result");
+        throw mError(handle_, " fetching result");
     return Result(stored);
 }
 

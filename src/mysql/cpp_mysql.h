@@ -113,16 +113,18 @@ std::string escapeString(MYSQL* handle, std::string_view text);
 class Connection {
 public:
     explicit Connection(bool openNow = false);
-    Connection(Connection&&) noexcept = default;
-    Connection& operator=(Connection&&) noexcept = default;
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() = default;
 
-    // Opens with db_connect() unless already open; throws mError "connection failed".
+    // Takes the process's panel connection (panelConnection(), opened with db_connect() on
+    // first use) unless already done; throws mError "connection failed". The connection is
+    // shared, so destroying this object leaves it open for the command's other queries.
     void open();
     bool isOpen() const noexcept { return handle_ != nullptr; }
-    MYSQL* handle() const noexcept { return handle_.get(); }
+    MYSQL* handle() const noexcept { return handle_; }
     // The query text built so far.
     const std::string& text() const noexcept { return query_; }
 
@@ -156,7 +158,7 @@ private:
     Connection& insert(std::string_view text);
     void run();
 
-    UniqueHandle handle_;
+    MYSQL* handle_ = nullptr;
     std::string query_;
     Mode mode_ = Mode::raw;
 };

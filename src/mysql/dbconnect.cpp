@@ -6,8 +6,11 @@
 
 #include "common/liblog.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string.h>
 
@@ -19,6 +22,17 @@ constexpr const char* dbName = "vop";
 constexpr int passwordBufferSize = 100; // the first line, at most 99 characters
 
 int mysql41Compatible = -1;
+
+// The shared panel connection and the process that opened it. A forked child inherits the
+// socket but must not end the session (closing sends the server a quit), so only the opener
+// closes it.
+MYSQL* sharedConnection = nullptr;
+pid_t sharedConnectionOwner = 0;
+
+void closeSharedAtExit() {
+    if (sharedConnectionOwner == getpid())
+        zavik::mysql::closePanelConnection();
+}
 
 template <typename... Args>
 void setMessage(char* errbuf, std::size_t size, const char* format, Args... args) {
@@ -150,3 +164,27 @@ MYSQL* db_connect_nothrow(char* errbuf, std::size_t size) {
 }
 
 } // extern "C"
+
+namespace zavik::mysql {
+
+MYSQL* panelConnection() {
+    if (sharedConnection == nullptr) {
+        sharedConnection = db_connect();
+        if (sharedConnection == nullptr)
+            return nullptr;
+        static const bool registered [[maybe_unused]] = std::atexit(closeSharedAtExit) == 0;
+        sharedConnectionOwner = getpid();
+    }
+    return sharedConnection;
+}
+
+void closePanelConnection() noexcept {
+    if (sharedConnection == nullptr)
+        return;
+    MYSQL* closing = sharedConnection;
+    sharedConnection = nullptr;
+    if (sharedConnectionOwner == getpid())
+        mysql_close(closing);
+}
+
+} // namespace zavik::mysql

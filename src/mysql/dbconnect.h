@@ -41,20 +41,22 @@ struct HandleCloser {
 // Owner of a handle from the functions above: closes it exactly once.
 using UniqueHandle = std::unique_ptr<MYSQL, HandleCloser>;
 
-// The caller's connection, or one opened with db_connect() and closed when this goes away.
+// The process's panel connection: opened with db_connect() on first use and shared by every
+// query of the command, so that a command connects once however many queries it sends. Null
+// when it cannot be opened (db_connect has said why); the next call tries again. It is closed
+// when the process that opened it exits (never by a forked child) or by closePanelConnection.
+MYSQL* panelConnection();
+// Closes the shared connection now; the next panelConnection() opens a new one.
+void closePanelConnection() noexcept;
+
+// The caller's connection, or the process's panel connection when the caller gives none.
 // get() is null when that connection could not be made (db_connect has said why).
 class HandleInUse {
 public:
-    explicit HandleInUse(MYSQL* given) : handle_(given) {
-        if (handle_ == nullptr) {
-            owned_.reset(db_connect());
-            handle_ = owned_.get();
-        }
-    }
+    explicit HandleInUse(MYSQL* given) : handle_(given != nullptr ? given : panelConnection()) {}
     MYSQL* get() const noexcept { return handle_; }
 
 private:
-    UniqueHandle owned_;
     MYSQL* handle_;
 };
 

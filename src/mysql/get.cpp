@@ -55,7 +55,7 @@ const char* orEmpty(const char* text) {
     return text != nullptr ? text : "";
 }
 
-// The common shape of the getters: on the caller's handle or one of its own, run the statement
+// The common shape of the getters: on the caller's handle or the process's panel connection, run the statement
 // that build() makes for that handle and return buffer holding its first value. A failure is
 // printed with failureFormat, whose first argument is subject (the statement when subject is
 // null) and whose second is the reason, and gives null.

@@ -364,3 +364,27 @@ def test_a_failure_without_a_system_error_never_reads_success(domain, mailvane, 
     done = mailvane(*args)
     assert done.returncode == 1
     assert reason in done.stderr and b"Success" not in done.stderr, done.stderr
+
+
+def _server_counters(panel):
+    rows = dict(panel.query("SHOW GLOBAL STATUS WHERE Variable_name IN "
+                            "('Connections', 'Aborted_clients')"))
+    return int(rows["Connections"]), int(rows["Aborted_clients"])
+
+
+@pytest.mark.parametrize("args,env", [
+    # the domain's aliases, and its default mailbox limit for the quota file
+    (("--add-mailname", f"--domain-name={D}", "--mailname=ann"), None),
+    # the domain's aliases, asked at every step that needs them
+    (("--add-alias", f"--domain-name={D}", "--mailname=joe", "--alias=joey"), None),
+    # the domain's aliases and the mail name's aliases, for every account
+    (("--set-password", f"--domain-name={D}", "--mailname=joe"), {"VOP_PASSWORD": "n3w"}),
+])
+def test_a_command_connects_to_the_panel_once_and_says_goodbye(domain, mailvane, args, env):
+    """However many queries a command sends, it opens one panel connection and closes it
+    properly at the end (a connection dropped without a goodbye counts as aborted)."""
+    mailbox(mailvane)
+    connections, aborted = _server_counters(domain)
+    ok(mailvane(*args, env=env))
+    # The counters' own query is one connection more.
+    assert _server_counters(domain) == (connections + 2, aborted)

@@ -1,6 +1,7 @@
 // Panel parameters and domain limits read from the sandbox's panel database: exact values,
 // NULL and absent rows, names and ids holding quotes or SQL looked up literally, the boolean
-// rule, connections opened and closed by the getters, and the messages of failures.
+// rule, the one panel connection that the getters share when given none, and the messages of
+// failures.
 #include "mysql/get.h"
 #include "mysql/panel_support.h"
 
@@ -148,16 +149,21 @@ TEST_F(PanelValues, GetParamWithOrWithoutAHandle) {
         {"mvtest.null", ""},     {"mvtest.absent", ""},
         {injectedParam, ""},     {backslashInjectedParam, ""},
     };
+    // A given handle is used as it is; without one, every getter shares the process's panel
+    // connection: one socket however many values are read, gone when it is closed.
+    zavik::mysql::closePanelConnection();
+    const int socketsBefore = openSockets();
     for (MYSQL* given : {handle.get(), static_cast<MYSQL*>(nullptr)}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.name + (given != nullptr ? " (given handle)" : " (own handle)"));
-            const int socketsBefore = openSockets();
+            SCOPED_TRACE(c.name + (given != nullptr ? " (given handle)" : " (shared)"));
             const char* value = get_param(c.name.c_str(), given);
             ASSERT_NE(value, nullptr);
             EXPECT_STREQ(value, c.expected);
-            EXPECT_EQ(openSockets(), socketsBefore);
+            EXPECT_EQ(openSockets(), socketsBefore + (given != nullptr ? 0 : 1));
         }
     }
+    zavik::mysql::closePanelConnection();
+    EXPECT_EQ(openSockets(), socketsBefore);
 }
 
 TEST_F(PanelValues, BigQueryTakesTheFirstRowsColumn) {
@@ -196,13 +202,14 @@ TEST_F(PanelValues, DomainLimitsAreLookedUpLiterally) {
         {"9102", "other' OR l.limit_name='mbox_quota", ""},
         {"9102", "other\\' OR l.limit_name='mbox_quota' -- ", ""},
     };
+    zavik::mysql::closePanelConnection();
+    const int socketsBefore = openSockets();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.domainId + " / " + c.limit);
-        const int socketsBefore = openSockets();
         const char* value = get_dom_Limit(c.domainId.c_str(), c.limit.c_str(), nullptr);
         ASSERT_NE(value, nullptr);
         EXPECT_STREQ(value, c.expected);
-        EXPECT_EQ(openSockets(), socketsBefore);
+        EXPECT_EQ(openSockets(), socketsBefore + 1);
     }
 
     // Each getter has a buffer of its own.
