@@ -33,11 +33,10 @@ void setUpTlsLibraryQuietly(void* library) {
     void* symbol = dlsym(library, "OPENSSL_init_ssl");
     if (symbol == nullptr)
         return;
-    reinterpret_cast<InitSsl>(symbol)(OPENSSL_INIT_NO_LOAD_CONFIG |
-                                          OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
-                                          OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                                          OPENSSL_INIT_NO_ATEXIT,
-                                      nullptr);
+    reinterpret_cast<InitSsl>(symbol)(
+        OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
+            OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
+        nullptr);
 }
 
 // The library's handle, opened on the first call; null (and said once) when it cannot be.
@@ -68,13 +67,7 @@ template <typename Function> Function real(const char* name) {
 
 } // namespace
 
-// Each forwarder looks its function up once.
-#define MAILVANE_FORWARD(result, name, parameters, arguments)                                   \
-    result STDCALL name parameters {                                                            \
-        static const auto function = real<result(STDCALL*) parameters>(#name);                   \
-        return function arguments;                                                              \
-    }
-
+// Each forwarder looks its function up once, on its first call.
 extern "C" {
 
 MYSQL* STDCALL mysql_init(MYSQL* mysql) {
@@ -82,7 +75,7 @@ MYSQL* STDCALL mysql_init(MYSQL* mysql) {
         errno = ENOMEM;
         return nullptr;
     }
-    static const auto function = real<MYSQL*(STDCALL*)(MYSQL*)>("mysql_init");
+    static const auto function = real<decltype(&::mysql_init)>("mysql_init");
     return function(mysql);
 }
 
@@ -90,36 +83,84 @@ MYSQL* STDCALL mysql_init(MYSQL* mysql) {
 void STDCALL mysql_close(MYSQL* sock) {
     if (sock == nullptr)
         return;
-    static const auto function = real<void(STDCALL*)(MYSQL*)>("mysql_close");
+    static const auto function = real<decltype(&::mysql_close)>("mysql_close");
     function(sock);
 }
 
 void STDCALL mysql_free_result(MYSQL_RES* result) {
     if (result == nullptr)
         return;
-    static const auto function = real<void(STDCALL*)(MYSQL_RES*)>("mysql_free_result");
+    static const auto function = real<decltype(&::mysql_free_result)>("mysql_free_result");
     function(result);
 }
 
-MAILVANE_FORWARD(MYSQL*, mysql_real_connect,
-                 (MYSQL * mysql, const char* host, const char* user, const char* passwd,
-                  const char* db, unsigned int port, const char* unix_socket,
-                  unsigned long clientflag),
-                 (mysql, host, user, passwd, db, port, unix_socket, clientflag))
-MAILVANE_FORWARD(unsigned int, mysql_errno, (MYSQL * mysql), (mysql))
-MAILVANE_FORWARD(const char*, mysql_error, (MYSQL * mysql), (mysql))
-MAILVANE_FORWARD(unsigned long, mysql_thread_id, (MYSQL * mysql), (mysql))
-MAILVANE_FORWARD(int, mysql_query, (MYSQL * mysql, const char* q), (mysql, q))
-MAILVANE_FORWARD(int, mysql_real_query, (MYSQL * mysql, const char* q, unsigned long length),
-                 (mysql, q, length))
-MAILVANE_FORWARD(unsigned long, mysql_real_escape_string,
-                 (MYSQL * mysql, char* to, const char* from, unsigned long length),
-                 (mysql, to, from, length))
-MAILVANE_FORWARD(unsigned int, mysql_field_count, (MYSQL * mysql), (mysql))
-MAILVANE_FORWARD(MYSQL_RES*, mysql_store_result, (MYSQL * mysql), (mysql))
-MAILVANE_FORWARD(MYSQL_ROW, mysql_fetch_row, (MYSQL_RES * result), (result))
-MAILVANE_FORWARD(unsigned long*, mysql_fetch_lengths, (MYSQL_RES * result), (result))
-MAILVANE_FORWARD(unsigned int, mysql_num_fields, (MYSQL_RES * res), (res))
-MAILVANE_FORWARD(MYSQL_FIELD*, mysql_fetch_fields, (MYSQL_RES * res), (res))
+MYSQL* STDCALL mysql_real_connect(MYSQL* mysql, const char* host, const char* user,
+                                  const char* passwd, const char* db, unsigned int port,
+                                  const char* unix_socket, unsigned long clientflag) {
+    static const auto function = real<decltype(&::mysql_real_connect)>("mysql_real_connect");
+    return function(mysql, host, user, passwd, db, port, unix_socket, clientflag);
+}
+
+unsigned int STDCALL mysql_errno(MYSQL* mysql) {
+    static const auto function = real<decltype(&::mysql_errno)>("mysql_errno");
+    return function(mysql);
+}
+
+const char* STDCALL mysql_error(MYSQL* mysql) {
+    static const auto function = real<decltype(&::mysql_error)>("mysql_error");
+    return function(mysql);
+}
+
+unsigned long STDCALL mysql_thread_id(MYSQL* mysql) {
+    static const auto function = real<decltype(&::mysql_thread_id)>("mysql_thread_id");
+    return function(mysql);
+}
+
+int STDCALL mysql_query(MYSQL* mysql, const char* q) {
+    static const auto function = real<decltype(&::mysql_query)>("mysql_query");
+    return function(mysql, q);
+}
+
+int STDCALL mysql_real_query(MYSQL* mysql, const char* q, unsigned long length) {
+    static const auto function = real<decltype(&::mysql_real_query)>("mysql_real_query");
+    return function(mysql, q, length);
+}
+
+unsigned long STDCALL mysql_real_escape_string(MYSQL* mysql, char* to, const char* from,
+                                               unsigned long length) {
+    static const auto function =
+        real<decltype(&::mysql_real_escape_string)>("mysql_real_escape_string");
+    return function(mysql, to, from, length);
+}
+
+unsigned int STDCALL mysql_field_count(MYSQL* mysql) {
+    static const auto function = real<decltype(&::mysql_field_count)>("mysql_field_count");
+    return function(mysql);
+}
+
+MYSQL_RES* STDCALL mysql_store_result(MYSQL* mysql) {
+    static const auto function = real<decltype(&::mysql_store_result)>("mysql_store_result");
+    return function(mysql);
+}
+
+MYSQL_ROW STDCALL mysql_fetch_row(MYSQL_RES* result) {
+    static const auto function = real<decltype(&::mysql_fetch_row)>("mysql_fetch_row");
+    return function(result);
+}
+
+unsigned long* STDCALL mysql_fetch_lengths(MYSQL_RES* result) {
+    static const auto function = real<decltype(&::mysql_fetch_lengths)>("mysql_fetch_lengths");
+    return function(result);
+}
+
+unsigned int STDCALL mysql_num_fields(MYSQL_RES* res) {
+    static const auto function = real<decltype(&::mysql_num_fields)>("mysql_num_fields");
+    return function(res);
+}
+
+MYSQL_FIELD* STDCALL mysql_fetch_fields(MYSQL_RES* res) {
+    static const auto function = real<decltype(&::mysql_fetch_fields)>("mysql_fetch_fields");
+    return function(res);
+}
 
 } // extern "C"

@@ -55,10 +55,10 @@ const char* orEmpty(const char* text) {
     return text != nullptr ? text : "";
 }
 
-// The common shape of the getters: on the caller's handle or the process's panel connection, run the statement
-// that build() makes for that handle and return buffer holding its first value. A failure is
-// printed with failureFormat, whose first argument is subject (the statement when subject is
-// null) and whose second is the reason, and gives null.
+// The common shape of the getters: on the caller's handle or the process's panel connection, run
+// the statement that build() makes for that handle and return buffer holding its first value. A
+// failure is printed with failureFormat, whose first argument is subject (the statement when
+// subject is null) and whose second is the reason, and gives null.
 template <typename Build>
 char* getValue(MYSQL* given, char (&buffer)[valueBufferSize], unsigned int column, Build build,
                const char* failureFormat, const char* subject) {
