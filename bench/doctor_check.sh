@@ -10,12 +10,16 @@
 #
 # The host is built directly (tables by postmap from generated sources, homes by a script), as
 # the commands would have left it; the doctor must find it clean, or the benchmark stops.
+# bench/run collects the medians over all rounds of both comparisons and the doctor's own peak
+# memory.
 #
 #   bench/doctor_check.sh [BUILD_DIR]   (default: build; DOMAINS, NAMES, ROUNDS and RUNS override)
 set -euo pipefail
 
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname -- "$0")/mail_model_lib.sh"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname -- "$0")/results_lib.sh"
 build=$(realpath -- "${1:-$tables_repo/build}")
 if [ ! -x "$build/mailvane-doctor" ]; then
     echo "doctor_check: $build/mailvane-doctor not built (cmake --build $build)" >&2
@@ -103,3 +107,9 @@ printf '    %s\n' "$(mm_compare doctor "by hand" s "$work"/check[0-9]*.json)"
 printf '    %s\n' "$(mm_compare doctor "every entry by hand" s "$work"/check[0-9]*.json)"
 read -r own _ tree < <(mm_peak "$work/rss.log" mailvane-doctor "$doctor" check)
 printf '    peak memory: mailvane-doctor %s kB (whole run %s kB)\n' "$own" "$tree"
+mine=$(bench_median doctor "$work"/check[0-9]*.json)
+size="$((domains * names)) mail names"
+hand=$(bench_median "by hand" "$work"/check[0-9]*.json)
+bench_result "mailvane-doctor check" "$size" s "$mine" "$hand" "$own" - -
+hand=$(bench_median "every entry by hand" "$work"/check[0-9]*.json)
+bench_result "mailvane-doctor check, every entry by hand" "$size" s "$mine" "$hand" "$own" - -

@@ -1,9 +1,10 @@
 #!/bin/bash
-# Removing a domain from tables of 1 000, 10 000 and 100 000 records (SIZES overrides): mailvane's
-# --remove-domain against the two rebuilds it cannot avoid, done by hand: for virtual and then
-# vmailbox, "postmap -s | mawk filter >source; postmap source". The filter by hand does what the
-# command does (drops the records keyed in the domain, takes the domain's addresses out of every
-# list, drops a record whose list becomes empty), and both leave the same tables behind.
+# Removing a domain from tables of 1 000, 10 000, 100 000 and 1 000 000 records (SIZES
+# overrides): mailvane's --remove-domain against the two rebuilds it cannot avoid, done by hand:
+# for virtual and then vmailbox, "postmap -s | mawk filter >source; postmap source". The filter
+# by hand does what the command does (drops the records keyed in the domain, takes the domain's
+# addresses out of every list, drops a record whose list becomes empty), and both leave the same
+# tables behind.
 #
 # The tables spread their records over 1 000 domains: virtual maps "user<i>@dom<i mod 1000>.test"
 # to a list of two addresses, one of them in the next domain, so the removed domain dom7.test
@@ -23,7 +24,8 @@
 #
 # The commands take turns over ROUNDS rounds of RUNS runs (each first in one round), so that a
 # drift of the load on a shared machine favours none of them; the ratios are of the means over
-# all rounds.
+# all rounds. bench/run collects the medians over all rounds against the filter by hand, and the
+# command's own peak memory, whose aim is less than 16 MB at every size.
 #
 #   bench/domain_remove.sh [BUILD_DIR]  (default: build; SIZES, ROUNDS, RUNS and CALLGRIND
 #                                        override the defaults)
@@ -31,6 +33,8 @@ set -euo pipefail
 
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname -- "$0")/mail_model_lib.sh"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname -- "$0")/results_lib.sh"
 build=$(realpath -- "${1:-$tables_repo/build}")
 mm_enter_sandbox "$build" "$(realpath -- "$0")" --remove-domain
 
@@ -40,100 +44,16 @@ trap 'rm -rf -- "$work"' EXIT
 domain=dom7.test
 alias=alias7.test
 authdb=$mm_zavik/passwd.db
-saved=(virtual.db vmailbox.db virtual_domains.db passwd.db)
 
 fail() {
     echo "domain_remove: $*" >&2
     exit 1
 }
 
-# The handler record directory of a panel installation, with no handler registered.
-mkdir -p /opt/vop/handlers/info
-mm_panel <<EOF
-INSERT INTO domains (name) VALUES ('$domain'), ('dom8.test');
-INSERT INTO domainaliases (name, dom_id) SELECT '$alias', id FROM domains WHERE name='$domain';
-EOF
-
-# The filter by hand: the rules of the command's domain filter, for one domain.
-cat >"$work/filter.awk" <<'EOF'
-BEGIN { FS = "[ \t,]+"; at = "@" d }
-function kept(e) {
-    return e != d && !(length(e) >= length(at) && substr(e, length(e) - length(at) + 1) == at)
-}
-kept($1) {
-    list = ""
-    for (i = 2; i <= NF; i++)
-        if ($i != "" && kept($i))
-            list = list (list == "" ? "" : ", ") $i
-    if (list != "")
-        print $1, list
-}
-EOF
-
-# make_host N: the tables of N records, the authentication database and the mail root, saved in
-# $work/saved for the runs to start from.
-make_host() {
-    local n=$1 table
-    rm -f -- "$mm_zavik"/{virtual,vmailbox,virtual_domains}.db
-    tables_make "$mm_zavik/virtual" "$n"
-    # The domain's standard addresses and catch-all, and a list that holds only its addresses.
-    awk -v d="$domain" 'BEGIN {
-        split("postmaster mailer-daemon root anonymous drweb kluser", std, " ")
-        for (s = 1; s <= 6; s++)
-            printf "%s@%s %s@localhost.localdomain\n", std[s], d, std[s]
-        printf "@%s catchall@dom8.test\n", d
-        printf "team@dom8.test user7@%s, user1007@%s\n", d, d
-    }' | /usr/sbin/postmap -r -i "hash:$mm_zavik/virtual"
-    awk -v n="$n" 'BEGIN {
-        for (i = 0; i < n; i++)
-            printf "user%d@dom%d.test dom%d.test/user%d/Maildir/\n", i, i % 1000, i % 1000, i
-    }' >"$mm_zavik/vmailbox"
-    awk 'BEGIN { for (k = 0; k < 1000; k++) printf "dom%d.test dom%d.test/\n", k, k }' \
-        >"$mm_zavik/virtual_domains"
-    for table in vmailbox virtual_domains; do
-        /usr/sbin/postmap "hash:$mm_zavik/$table"
-        rm -f -- "${mm_zavik:?}/$table"
-    done
-
-    # An account per mail name of the domain, in the domain and in its alias, and one elsewhere.
-    sqlite3 "$authdb" <<EOF
-DELETE FROM users;
-DELETE FROM domains;
-INSERT INTO domains (name) VALUES ('$domain'), ('$alias'), ('dom8.test');
-WITH RECURSIVE i(v) AS (SELECT 7 UNION ALL SELECT v + 1000 FROM i WHERE v + 1000 < $n)
-INSERT INTO users (dom_id, name, cmusaslsecretPLAIN, status)
-    SELECT d.id, 'user' || i.v, '\$6\$benchsalt\$x', 0
-    FROM i, domains d WHERE d.name IN ('$domain', '$alias');
-INSERT INTO users (dom_id, name) SELECT id, 'user8' FROM domains WHERE name = 'dom8.test';
-EOF
-
-    # A home per mail name of the domain, with the Maildir layout and a message.
-    rm -rf -- "${mm_mailnames:?}/$domain"
-    mm_domain_root "$domain"
-    for ((i = 7; i < n; i += 1000)); do
-        home=$mm_mailnames/$domain/user$i
-        mkdir -p -- "$home"/Maildir/{tmp,new,cur,.Spam/{tmp,new,cur}} "$home/@attachments"
-        printf 'Subject: kept\n\nbody\n' >"$home/Maildir/cur/1700000000.M1P1.host,S=20:2,S"
-        printf '|/usr/bin/deliverquota ./Maildir\n' >"$home/.qmail"
-    done
-    chown -R popuser:popuser -- "$mm_mailnames/$domain"/*
-
-    rm -rf -- "$work/saved"
-    mkdir -- "$work/saved"
-    for file in "${saved[@]}"; do cp -- "$mm_zavik/$file" "$work/saved/$file"; done
-    cp -a -- "$mm_mailnames/$domain" "$work/saved/root"
-}
-
-restore="for f in ${saved[*]}; do cp -- $work/saved/\$f $mm_zavik/\$f || exit 1; done"
-restore+=" && rm -rf -- $mm_mailnames/$domain && cp -a -- $work/saved/root $mm_mailnames/$domain"
+mm_removal_host "$work" "$domain" "$alias"
+restore=$mm_restore
+by_hand=$mm_by_hand
 remove=("$mailvane" --remove-domain "--domain-name=$domain")
-by_hand=""
-for table in virtual vmailbox; do
-    by_hand+="/usr/sbin/postmap -s hash:$mm_zavik/$table"
-    by_hand+=" | mawk -v d=$domain -f $work/filter.awk >$mm_zavik/$table"
-    by_hand+=" && /usr/sbin/postmap hash:$mm_zavik/$table && rm -f -- $mm_zavik/$table && "
-done
-by_hand+=":"
 # The shape of bench/tables_filter.sh's baseline, for reference: grep cannot rewrite a list, so it
 # drops the records that name the domain anywhere and leaves other tables than the command.
 by_grep=""
@@ -183,10 +103,10 @@ check_results() {
 
 rounds=${ROUNDS:-3}
 echo "== removing a domain ($rounds rounds, fresh copies before every run; $(mm_load))"
-for n in ${SIZES:-1000 10000 100000}; do
-    make_host "$n"
+for n in ${SIZES:-1000 10000 100000 1000000}; do
+    mm_removal_tables "$n"
     check_results "$n"
-    runs=${RUNS:-$((n >= 100000 ? 5 : 10))}
+    runs=${RUNS:-$((n >= 1000000 ? 2 : n >= 100000 ? 5 : 10))}
     mm_rounds "$rounds" "$work/remove-$n-" --warmup 1 --runs "$runs" --prepare "$restore" -- \
         mailvane "${remove[*]}" "by hand" "$by_hand" "by hand, grep -v" "$by_grep"
 
@@ -201,6 +121,11 @@ for n in ${SIZES:-1000 10000 100000}; do
     printf '    peak memory: mailvane %s kB (largest postmap %s kB, whole run %s kB);' \
         "$own" "$child" "$tree"
     printf ' by hand: largest postmap %s kB, whole run %s kB\n' "$hand_child" "$hand_tree"
+    mine=$(bench_median mailvane "$work/remove-$n-"[0-9]*.json)
+    hand=$(bench_median "by hand" "$work/remove-$n-"[0-9]*.json)
+    met=-
+    [ "$own" = - ] || met=$(awk -v kb="$own" 'BEGIN { print (kb < 16384 ? "yes" : "no") }')
+    bench_result --remove-domain "$n records" s "$mine" "$hand" "$own" "peak < 16 MB" "$met"
 
     if [ "${CALLGRIND:-1}" = 1 ]; then
         sh -c "$restore"

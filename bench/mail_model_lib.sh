@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Shared by the mail model benchmarks (bench/mailname_add.sh, bench/domain_remove.sh); sourced,
-# never run on its own. Builds on bench/tables_lib.sh (tables_repo, tables_make).
+# Shared by the mail model benchmarks (bench/mailname_add.sh, bench/domain_remove.sh,
+# bench/reader_stall.sh); sourced, never run on its own. Builds on bench/tables_lib.sh
+# (tables_repo, tables_make).
 #
 # mm_enter_sandbox BUILD "$0" COMMAND re-runs the calling script inside scripts/sandbox once
 # BUILD's mailvane knows COMMAND. In the sandbox: mm_panel runs SQL from standard input on the
@@ -8,7 +9,8 @@
 # account the utility connects with, so that the work done by hand asks the server the same way;
 # mm_domain_root makes a domain's mail root; mm_peak measures peak memory, mm_rounds times
 # commands in turns and mm_compare prints their ratios, mm_instructions counts instructions
-# (below); mm_load prints the load average.
+# (below); mm_load prints the load average. mm_removal_host and mm_removal_tables set up the host
+# that --remove-domain works on.
 
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname -- "${BASH_SOURCE[0]}")/tables_lib.sh"
@@ -156,4 +158,107 @@ mm_instructions() {
 
 mm_load() {
     uptime | sed 's/.*load average/load average/'
+}
+
+# mm_removal_host WORK DOMAIN ALIAS: the host whose domain DOMAIN --remove-domain removes. Registers
+# DOMAIN, its alias ALIAS and dom8.test in the panel, with the handler record directory of a panel
+# installation and no handler registered; writes the filter by hand, the rules of the command's
+# domain filter for DOMAIN (drops the records keyed in it, takes its addresses out of every list,
+# drops a record whose list becomes empty) to WORK/filter.awk; and sets
+#   mm_restore   a shell command line that puts back what mm_removal_tables saved, and
+#   mm_by_hand   a shell command line that does the command's two table rebuilds by hand, in
+#                place: for virtual and then vmailbox, "postmap -s | mawk filter >source;
+#                postmap source" on the live table's path.
+# mm_removal_tables N then builds the tables of N records (bench/domain_remove.sh describes
+# them), the authentication database with an account per mail name of DOMAIN, in DOMAIN and in
+# ALIAS, and one in dom8.test, and the mail root with a home per mail name of DOMAIN; and saves
+# them in WORK/saved for every run to start from.
+mm_removal_host() {
+    local table
+    mm_rm_work=$1
+    mm_rm_domain=$2
+    mm_rm_alias=$3
+    mm_rm_saved=(virtual.db vmailbox.db virtual_domains.db passwd.db)
+    mkdir -p /opt/vop/handlers/info
+    mm_panel <<EOF
+INSERT INTO domains (name) VALUES ('$mm_rm_domain'), ('dom8.test');
+INSERT INTO domainaliases (name, dom_id) SELECT '$mm_rm_alias', id FROM domains
+    WHERE name='$mm_rm_domain';
+EOF
+    cat >"$mm_rm_work/filter.awk" <<'EOF'
+BEGIN { FS = "[ \t,]+"; at = "@" d }
+function kept(e) {
+    return e != d && !(length(e) >= length(at) && substr(e, length(e) - length(at) + 1) == at)
+}
+kept($1) {
+    list = ""
+    for (i = 2; i <= NF; i++)
+        if ($i != "" && kept($i))
+            list = list (list == "" ? "" : ", ") $i
+    if (list != "")
+        print $1, list
+}
+EOF
+    mm_restore="for f in ${mm_rm_saved[*]}; do"
+    mm_restore+=" cp -- $mm_rm_work/saved/\$f $mm_zavik/\$f || exit 1; done"
+    mm_restore+=" && rm -rf -- $mm_mailnames/$mm_rm_domain"
+    mm_restore+=" && cp -a -- $mm_rm_work/saved/root $mm_mailnames/$mm_rm_domain"
+    mm_by_hand=""
+    for table in virtual vmailbox; do
+        mm_by_hand+="/usr/sbin/postmap -s hash:$mm_zavik/$table"
+        mm_by_hand+=" | mawk -v d=$mm_rm_domain -f $mm_rm_work/filter.awk >$mm_zavik/$table"
+        mm_by_hand+=" && /usr/sbin/postmap hash:$mm_zavik/$table && rm -f -- $mm_zavik/$table && "
+    done
+    mm_by_hand+=":"
+}
+
+mm_removal_tables() {
+    local n=$1 domain=$mm_rm_domain alias=$mm_rm_alias table file home i
+    rm -f -- "$mm_zavik"/{virtual,vmailbox,virtual_domains}.db
+    tables_make "$mm_zavik/virtual" "$n"
+    # The domain's standard addresses and catch-all, and a list that holds only its addresses.
+    awk -v d="$domain" 'BEGIN {
+        split("postmaster mailer-daemon root anonymous drweb kluser", std, " ")
+        for (s = 1; s <= 6; s++)
+            printf "%s@%s %s@localhost.localdomain\n", std[s], d, std[s]
+        printf "@%s catchall@dom8.test\n", d
+        printf "team@dom8.test user7@%s, user1007@%s\n", d, d
+    }' | /usr/sbin/postmap -r -i "hash:$mm_zavik/virtual"
+    awk -v n="$n" 'BEGIN {
+        for (i = 0; i < n; i++)
+            printf "user%d@dom%d.test dom%d.test/user%d/Maildir/\n", i, i % 1000, i % 1000, i
+    }' >"$mm_zavik/vmailbox"
+    awk 'BEGIN { for (k = 0; k < 1000; k++) printf "dom%d.test dom%d.test/\n", k, k }' \
+        >"$mm_zavik/virtual_domains"
+    for table in vmailbox virtual_domains; do
+        /usr/sbin/postmap "hash:$mm_zavik/$table"
+        rm -f -- "${mm_zavik:?}/$table"
+    done
+
+    sqlite3 "$mm_zavik/passwd.db" <<EOF
+DELETE FROM users;
+DELETE FROM domains;
+INSERT INTO domains (name) VALUES ('$domain'), ('$alias'), ('dom8.test');
+WITH RECURSIVE i(v) AS (SELECT 7 UNION ALL SELECT v + 1000 FROM i WHERE v + 1000 < $n)
+INSERT INTO users (dom_id, name, cmusaslsecretPLAIN, status)
+    SELECT d.id, 'user' || i.v, '\$6\$benchsalt\$x', 0
+    FROM i, domains d WHERE d.name IN ('$domain', '$alias');
+INSERT INTO users (dom_id, name) SELECT id, 'user8' FROM domains WHERE name = 'dom8.test';
+EOF
+
+    # A home per mail name of the domain, with the Maildir layout and a message.
+    rm -rf -- "${mm_mailnames:?}/$domain"
+    mm_domain_root "$domain"
+    for ((i = 7; i < n; i += 1000)); do
+        home=$mm_mailnames/$domain/user$i
+        mkdir -p -- "$home"/Maildir/{tmp,new,cur,.Spam/{tmp,new,cur}} "$home/@attachments"
+        printf 'Subject: kept\n\nbody\n' >"$home/Maildir/cur/1700000000.M1P1.host,S=20:2,S"
+        printf '|/usr/bin/deliverquota ./Maildir\n' >"$home/.qmail"
+    done
+    chown -R popuser:popuser -- "$mm_mailnames/$domain"/*
+
+    rm -rf -- "$mm_rm_work/saved"
+    mkdir -- "$mm_rm_work/saved"
+    for file in "${mm_rm_saved[@]}"; do cp -- "$mm_zavik/$file" "$mm_rm_work/saved/$file"; done
+    cp -a -- "$mm_mailnames/$domain" "$mm_rm_work/saved/root"
 }

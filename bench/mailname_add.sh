@@ -1,5 +1,5 @@
 #!/bin/bash
-# Adding a mail name to a domain that already has 100 000 (SIZES overrides): mailvane's
+# Adding a mail name to a domain that already has 1 000 and 1 000 000 (SIZES overrides): mailvane's
 # --add-mailname against the work it cannot avoid, done by hand: the panel query for the domain's
 # aliases (the same SELECT, by bench/panel_query with the utility's own panel account over the
 # socket), the look-up of the addresses the mail name takes ("postmap -q -" on virtual: an
@@ -21,7 +21,8 @@
 #
 # The commands take turns over ROUNDS rounds of RUNS runs (each first in one round), so that a
 # drift of the load on a shared machine favours none of them; the ratios are of the means over
-# all rounds.
+# all rounds. bench/run collects the medians over all rounds of the three comparisons with the
+# work by hand (the mariadb client left out), each with the aim of a ratio of at most 1.05.
 #
 #   bench/mailname_add.sh [BUILD_DIR]   (default: build; SIZES, ROUNDS, RUNS and CALLGRIND
 #                                        override the defaults)
@@ -29,6 +30,8 @@ set -euo pipefail
 
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname -- "$0")/mail_model_lib.sh"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname -- "$0")/results_lib.sh"
 build=$(realpath -- "${1:-$tables_repo/build}")
 mm_enter_sandbox "$build" "$(realpath -- "$0")" --add-mailname
 
@@ -111,13 +114,23 @@ counter() {
     echo "read -r n <$work/$1.count; echo \$((n + 1)) >$work/$1.count;"
 }
 
+# result N MINE HAND WHAT PEAK_KB: the row for bench/run of the commands MINE and HAND over the
+# rounds just run; the aim is a ratio of the medians of at most 1.05.
+result() {
+    local mine hand met
+    mine=$(bench_median "$2" "$work"/add[0-9]*.json)
+    hand=$(bench_median "$3" "$work"/add[0-9]*.json)
+    met=$(bench_within "$(bench_ratio "$mine" "$hand")" 1.05)
+    bench_result "--add-mailname$4" "$1 mail names" s "$mine" "$hand" "$5" "ratio <= 1.05" "$met"
+}
+
 # Counts the records of the mail names PREFIX<number> in vmailbox.
 count_added() {
     /usr/sbin/postmap -s "hash:$mm_zavik/vmailbox" | grep -c "^$1[0-9]*@" || true
 }
 
 echo "== adding a mail name ($rounds rounds of $runs runs each, 5 warm-ups; $(mm_load))"
-for n in ${SIZES:-100000}; do
+for n in ${SIZES:-1000 1000000}; do
     for aliases in 0 1; do
         mm_panel <<<"DELETE FROM domainaliases;"
         if [ "$aliases" = 1 ]; then
@@ -197,6 +210,9 @@ EOF
         printf '    peak memory: mailvane %s kB (largest postmap %s kB, whole run %s kB);' \
             "$own" "$child" "$tree"
         printf ' by hand: largest postmap %s kB, whole run %s kB\n' "$hand_child" "$hand_tree"
+        result "$n" mailvane "by hand" ", $label" "$own"
+        result "$n" "mailvane --disk-quota" "by hand" " --disk-quota, $label" -
+        result "$n" mailvane "by hand, with the limit" ", $label, hand reads the limit" "$own"
 
         [ "${CALLGRIND:-1}" = 1 ] || continue
         read -r hand_ir _ < <(mm_instructions "$work/cg" none "n=cg; $hand")

@@ -5,7 +5,7 @@
 # then with names that declare no size; and with a "maildirsize" present, where the size must
 # not depend on the number of messages (compared with a mailbox of 1 000 messages and with a
 # process that does nothing, and timed per call inside one process). Prints the means and the
-# ratios.
+# ratios; bench/run collects the medians.
 #
 #   bench/mbox_size.sh [BUILD_DIR]     (default: build; RUNS overrides the number of runs)
 set -euo pipefail
@@ -26,6 +26,8 @@ fi
 if [ -z "${MAILVANE_SANDBOX:-}" ]; then
     exec "$repo/scripts/sandbox" "$(realpath -- "$0")" "$build"
 fi
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname -- "$0")/results_lib.sh"
 
 count=${COUNT:-100000}
 runs=${RUNS:-20}
@@ -90,6 +92,9 @@ for declared in 1 0; do
         -n "du -sb" "du -sb /var/qmail/mailnames/$domain/box" >"$work/hyperfine.log"
     printf '== %d messages, no maildirsize, %s:\n   %s\n' "$count" "$label" \
         "$(compare "$work/scan.json" mailvane "du -sb")"
+    mine=$(bench_median mailvane "$work/scan.json")
+    hand=$(bench_median "du -sb" "$work/scan.json")
+    bench_result "mailbox size, $label" "$count messages" s "$mine" "$hand" - - -
 done
 
 # With the quota file the messages are not looked at: as fast for 1 000 as for 100 000.
@@ -106,6 +111,10 @@ hyperfine -N -i --warmup 5 --runs $((runs * 5)) --export-json "$work/file.json" 
 printf '== with maildirsize:\n   %s\n   %s\n' \
     "$(compare "$work/file.json" "mailvane 100000" "mailvane 1000")" \
     "$(compare "$work/file.json" "mailvane 100000" "no work")"
+mine=$(bench_median "mailvane 100000" "$work/file.json")
+hand=$(bench_median "mailvane 1000" "$work/file.json")
+bench_result "mailbox size, maildirsize, vs 1000 messages" "$count messages" s "$mine" "$hand" \
+    - - -
 # The work itself, without starting a process: the mean of 1 000 calls in one process.
 for box in box small; do
     printf '   one call in process, %s: %s\n' "$box" \

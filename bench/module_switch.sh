@@ -11,12 +11,15 @@
 # are of the means over all rounds. Then the peak memory of the command itself, and, unless
 # CALLGRIND=0, the instructions each side executes in user space (callgrind, every child
 # included but postsuper; the Postfix daemons the reload wakes are no children of either side).
+# bench/run collects the medians over all rounds and that peak.
 #
 #   bench/module_switch.sh [BUILD_DIR]   (default: build; ROUNDS, RUNS and CALLGRIND override)
 set -euo pipefail
 
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname -- "$0")/mail_model_lib.sh"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname -- "$0")/results_lib.sh"
 build=$(realpath -- "${1:-$tables_repo/build}")
 # (--start-service: the older words take no options, so they have no --help to ask)
 mm_enter_sandbox "$build" "$(realpath -- "$0")" --start-service
@@ -63,6 +66,9 @@ printf '    %s\n' "$(mm_compare mailvane "by hand" ms "$work"/switch[0-9]*.json)
 read -r own _ tree < <(mm_peak "$work/rss.log" mailvane "$mailvane" --enable-message-submission)
 "$mailvane" --disable-message-submission
 printf '    peak memory: mailvane %s kB (whole run %s kB)\n' "$own" "$tree"
+mine=$(bench_median mailvane "$work"/switch[0-9]*.json)
+hand=$(bench_median "by hand" "$work"/switch[0-9]*.json)
+bench_result "message submission on and off" - s "$mine" "$hand" "$own" - -
 
 if [ "${CALLGRIND:-1}" = 1 ]; then
     # postsuper, which the reload runs on both sides, drops root and cannot write its counts.

@@ -2,13 +2,16 @@
 # Removing one domain's records from a virtual table of 10 000, 100 000 and 1 000 000 records:
 # the table store's filterRecords with the domain filter (driver) against the same work by hand,
 # "postmap -s | grep -v | postmap", each run on a fresh copy of the table. Then the driver's own
-# peak memory (postmap's excluded) at each size, which must not grow with the table.
+# peak memory (postmap's excluded) at each size, which must not grow with the table. bench/run
+# collects the medians and that peak.
 #
 #   bench/tables_filter.sh [BUILD_DIR]  (default: build; SIZES and RUNS override the defaults)
 set -euo pipefail
 
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname -- "$0")/tables_lib.sh"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname -- "$0")/results_lib.sh"
 build=$(realpath -- "${1:-$tables_repo/build}")
 tables_enter_sandbox "$build" "$(realpath -- "$0")"
 
@@ -46,5 +49,8 @@ for n in ${SIZES:-10000 100000 1000000}; do
         awk -F': ' '/Maximum resident/ {print $2}')
     printf '  %8d records: %s; peak memory: mailvane %d kB, with postmap %d kB\n' \
         "$n" "$compared" "$self" "$all"
+    mine=$(bench_median mailvane "$work/filter.json")
+    hand=$(bench_median "by hand" "$work/filter.json")
+    bench_result "table remove domain's records" "$n records" s "$mine" "$hand" "$self" - -
 done
 rm -f -- "$table.db"
