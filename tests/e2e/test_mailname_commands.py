@@ -388,3 +388,19 @@ def test_a_command_connects_to_the_panel_once_and_says_goodbye(domain, mailvane,
     ok(mailvane(*args, env=env))
     # The counters' own query is one connection more.
     assert _server_counters(domain) == (connections + 2, aborted)
+
+
+def test_only_a_command_that_reads_the_panel_loads_the_client_library(domain, mailvane):
+    """The client library, and the TLS libraries under it, are loaded when a command first
+    connects to the panel; the many commands that never do start without them. The dynamic
+    loader's own account (LD_DEBUG) says which files a run loaded."""
+    traced = {"LD_DEBUG": "files"}
+    for args in (["--features"],
+                 ["--set-mailbox-disk-quota", f"--domain-name={D}", "--mailname=joe",
+                  "--disk-quota=1000"]):
+        loaded = ok(mailvane(*args, env=traced)).stderr
+        assert b"file=libc.so.6" in loaded
+        assert b"libmariadb" not in loaded and b"libssl" not in loaded, args
+    loaded = ok(mailvane("--add-mailname", f"--domain-name={D}", "--mailname=ann",
+                         env=traced)).stderr
+    assert b"file=libmariadb.so.3" in loaded and b"file=libssl.so.3" in loaded
