@@ -374,6 +374,11 @@ finish() {
     fi
     bench_result "$name" "$size" ms "$mine_ms" "$hand_ms" "$own" "ratio <= 1.05" \
         "$(bench_within "$ratio" 1.05)"
+    # The instruction counts hardly vary from run to run, where the times of a command this
+    # short move by several percent with the machine's load.
+    if [ "$total" != - ]; then
+        bench_instructions "$name" "$size" "$total" "$hand_ir"
+    fi
 }
 
 mm_panel <<<"SET GLOBAL general_log_file='$work/general.log'; SET GLOBAL general_log=0;"

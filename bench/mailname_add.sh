@@ -221,6 +221,9 @@ EOF
             [ "$side" = plain ] || body=$quota
             read -r total own < <(mm_instructions "$work/cg" "$mailvane" "n=cg; $body")
             expect_mailname "${side}cg" "$aliases"
+            name=--add-mailname
+            [ "$side" = plain ] || name+=" --disk-quota"
+            bench_instructions "$name, $label" "$n mail names" "$total" "$hand_ir"
             printf '    instructions (callgrind, user space, children included): %s\n' \
                 "$(awk -v a="$total" -v o="$own" -v b="$hand_ir" -v name="$side" 'BEGIN {
                     printf "mailvane%s %.2f M (itself %.2f M), by hand %.2f M, ratio %.3f",

@@ -16,6 +16,10 @@
 # bench_ratio A B: A / B to three places, "-" when either is "-" or B is not above zero (a
 # median that hyperfine's correction for the shell's start brought down to nothing).
 #
+# bench_instructions OPERATION SIZE MINE HAND: records the instruction counts of the two sides
+# (callgrind, every child included) as a row of their own, "OPERATION, instructions", in millions,
+# with the aim "ratio <= 1.05".
+#
 # bench_within VALUE LIMIT: "yes" when VALUE <= LIMIT, else "no"; "-" when either is "-".
 
 bench_result() {
@@ -67,4 +71,12 @@ bench_within() {
         return
     fi
     awk -v v="$1" -v l="$2" 'BEGIN { print (v <= l ? "yes" : "no") }'
+}
+
+bench_instructions() {
+    local mine hand
+    mine=$(awk -v n="$3" 'BEGIN { printf "%.3f", n / 1e6 }')
+    hand=$(awk -v n="$4" 'BEGIN { printf "%.3f", n / 1e6 }')
+    bench_result "$1, instructions" "$2" "M instr" "$mine" "$hand" - "ratio <= 1.05" \
+        "$(bench_within "$(bench_ratio "$mine" "$hand")" 1.05)"
 }
