@@ -1,6 +1,6 @@
-// The dispatcher: the command table (built from the command rows), the reaction to a missing or
-// unknown command word, and the last-resort report of exceptions that escape a handler. Nothing
-// is rolled back here.
+// The dispatcher: the command table (built from the command rows) and the look-up of one word,
+// the reaction to a missing or unknown command word, and the last-resort report of exceptions
+// that escape a handler. Nothing is rolled back here.
 #include "mailvane/mailvane.h"
 
 #include "common/Traceback.h"
@@ -9,6 +9,7 @@
 #include "mailvane/usage.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
 #include <exception>
 #include <iostream>
@@ -44,6 +45,19 @@ CommandTable buildCommandTable() {
     return table;
 }
 
+CommandHandler findCommand(const char* word) {
+    // The rows in their order, each word before its short form: the first match is the entry
+    // buildCommandTable keeps.
+    for (const CommandDescription& command : CommandRows()) {
+        if (command.handler == nullptr)
+            continue;
+        if (std::strcmp(command.word, word) == 0 ||
+            (command.shortForm != nullptr && std::strcmp(command.shortForm, word) == 0))
+            return command.handler;
+    }
+    return nullptr;
+}
+
 } // namespace mailvane_commands
 } // namespace postfix
 } // namespace mail
@@ -55,15 +69,14 @@ int do_main(int argc, char** argv) {
                   << "no command specified" << std::endl;
         mvc::usageShort(1, std::cerr);
     }
-    const mvc::CommandTable table = mvc::buildCommandTable();
-    const auto found = table.find(argv[1]);
-    if (found == table.end()) {
+    const mvc::CommandHandler handler = mvc::findCommand(argv[1]);
+    if (handler == nullptr) {
         std::cerr << "Error: "
                   << "invalid command " << argv[1] << std::endl;
         mvc::usageShort(1, std::cerr);
     }
     mailAuthDBSelectStyle(1);
-    return found->second(argc - 1, argv + 1);
+    return handler(argc - 1, argv + 1);
 }
 
 namespace {

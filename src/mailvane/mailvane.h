@@ -18,6 +18,11 @@ typedef std::map<std::string, CommandHandler> CommandTable;
 // their command word.
 CommandTable buildCommandTable();
 
+// The handler of a command word (or one-letter form) as the command table maps it, found in the
+// command rows themselves; null for a word that is no built command. The dispatcher uses this:
+// a run needs one handler, not a table built of all of them.
+CommandHandler findCommand(const char* word);
+
 } // namespace mailvane_commands
 } // namespace postfix
 } // namespace mail

@@ -127,6 +127,18 @@ TEST(CommandRows, TheDispatcherAndTheHelpTextsReadTheSameRows) {
     // Nothing dispatches that has no row.
     EXPECT_EQ(table.size(), dispatched);
 
+    // The dispatcher's look-up in the rows answers as the table does, for every word and for
+    // words that are no command (a row still to come, a prefix, another case, nothing).
+    for (const auto& [word, handler] : table)
+        EXPECT_EQ(mvc::findCommand(word.c_str()), handler) << word;
+    for (const mvc::CommandDescription& row : mvc::CommandRows()) {
+        if (row.handler == nullptr) {
+            EXPECT_EQ(mvc::findCommand(row.word), nullptr) << row.word;
+        }
+    }
+    for (const char* word : {"", "--add", "--ADD-MAILNAME", "add-mailname", "--add-mailname "})
+        EXPECT_EQ(mvc::findCommand(word), nullptr) << word;
+
     // Every row is a line of both lists, under the same name, in the same order.
     const auto commands = runCaptured([]() -> int { mvc::usageCommands(0, std::cout); });
     const auto legacy = runCaptured([]() -> int { mvc::usageLegacy(0, std::cout); });
