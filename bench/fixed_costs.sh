@@ -10,13 +10,25 @@
 #                              (hyperfine starts both sides without a shell, so their standard
 #                              error is checked on the other runs only; the outputs must be
 #                              identical).
-#   --add-alias                by hand: the panel query for the domain's aliases (bench/panel_query:
-#                              one connection, the same SELECT, with the utility's panel account),
-#                              "postmap -q -" with the alias's address on vmailbox (no mailbox of
-#                              that name) and on virtual (nobody's alias), then "postmap -r -i" on
-#                              virtual with the record "alias@domain john@domain". Left out: the
-#                              copies of john's account under the alias in passwd.db and the walk
-#                              over the (empty) handler store.
+#   --add-alias                by hand, twice over. First the panel query for the domain's aliases
+#                              (bench/panel_query: one connection, the same SELECT, with the
+#                              utility's panel account), "postmap -q -" with the alias's address on
+#                              vmailbox (no mailbox of that name) and on virtual (nobody's alias),
+#                              then "postmap -r -i" on virtual with the record "alias@domain
+#                              john@domain". Left out: the copy of john's account under the alias
+#                              in passwd.db and the walk over the (empty) handler store. Then "with
+#                              the account copy by hand": the same work, and the same change of
+#                              passwd.db by one sqlite3 run, INSERT OR REPLACE INTO users (name,
+#                              cmusaslsecretPLAIN, status, dom_id) SELECT the alias's name and
+#                              john's hash, status and domain, from john's row of the domain whose
+#                              id is looked up by its name. mailvane reads that row on a read-only
+#                              connection (SELECT id, status FROM domains WHERE name=?; SELECT name,
+#                              userPassword, cmusaslsecretPLAIN, status FROM users WHERE dom_id=?
+#                              AND name=?) and writes it on another (SELECT id FROM domains WHERE
+#                              name=?; INSERT OR REPLACE INTO users (name, cmusaslsecretPLAIN,
+#                              status, dom_id) VALUES (?, ?, ?, ?)), one statement at a time; the
+#                              domain has no domain aliases, which would each get a copy too. Left
+#                              out then: the walk over the handler store.
 #   --set-password             runs no program; by hand, twice over. First the panel queries for
 #                              the domain's aliases and for john's mail aliases, on one
 #                              connection; left out: hashing the password (SHA-512 crypt, most of
@@ -47,14 +59,17 @@
 # the connections and statements each side used, so queries the command repeats show there.
 #
 # Every timed run makes its change: --add-alias adds a new alias each run (each side counts its
-# runs in a file and names the alias after the count), --set-password sets a new password each
+# runs in a file and names the alias after the count: mv<count> and hand<count>, in the second
+# comparison mv-alias<count> and hand-alias<count>), --set-password sets a new password each
 # run, --set-mailbox-disk-quota a new limit each run (and the file by hand is the one for the
 # same count). Afterwards each side must have run as often as hyperfine says, every one of its
 # runs must have written nothing on standard error (hyperfine stops on a non-zero exit status),
-# and the changes must be there: every alias's record and account, the last password's hash on
-# john's and info's accounts (and on hand-john's and hand-info's: one SHA-512 crypt hash with a
-# 16-character salt and no rounds= field, no other password, the accounts enabled), the
-# last limit in both maildirsize files (which must be identical).
+# and the changes must be there: every alias's record and mailvane's alias accounts (in the
+# second comparison the accounts by hand too; each a copy of john's: his domain, status and
+# hash, no other password), the last password's hash on john's and info's accounts (and on
+# hand-john's and hand-info's: one SHA-512 crypt hash with a 16-character salt and no rounds=
+# field, no other password, the accounts enabled), the last limit in both maildirsize files
+# (which must be identical).
 #
 # Then the peak memory of the command itself (through the self_rss preload) and of the whole run;
 # and, unless CALLGRIND=0, the instructions each side executes (callgrind, every child included),
@@ -128,6 +143,32 @@ counter() {
 # john's address.
 count_records() {
     /usr/sbin/postmap -s "hash:$mm_zavik/virtual" | grep -c "^$1[[:space:]]john@$domain\$" || true
+}
+
+# alias_work NAME OUT: the shell command line of the child work of --add-alias by hand for the
+# alias NAME<count> of john, the panel's answer going to OUT; its standard error is left to the
+# caller, so that more work can follow in the same group.
+alias_work() {
+    local line table
+    line="$panel_query $(printf %q "$aliases_query") >$2"
+    for table in vmailbox virtual; do
+        # postmap -q - exits 1 when none of the keys is there, as here.
+        line+=" && { printf '$1%s@$domain\\n' \$n"
+        line+=" | /usr/sbin/postmap -q - hash:$mm_zavik/$table; [ \$? = 1 ]; }"
+    done
+    line+=" && printf '$1%s@$domain john@$domain\\n' \$n"
+    line+=" | /usr/sbin/postmap -r -i hash:$mm_zavik/virtual"
+    echo "$line"
+}
+
+# copies_of_john NAME: "ALL|COPIES", the accounts named NAME<digits>, and those among them that
+# are copies of john's account: the same domain, status and hash, and no other password.
+copies_of_john() {
+    sqlite3 "$authdb" "SELECT count(*), coalesce(sum(a.dom_id = j.dom_id AND
+        a.status = j.status AND a.cmusaslsecretPLAIN = j.cmusaslsecretPLAIN AND
+        a.userPassword IS NULL AND a.\"cmusaslsecretCRAM-MD5\" IS NULL), 0)
+        FROM users a, users j, domains d WHERE j.dom_id = d.id AND d.name = '$domain' AND
+        j.name = 'john' AND a.name GLOB '$1[0-9]*'"
 }
 
 # holds_password NAME1 NAME2 PASSWORD: the accounts NAME1 and NAME2 of the domain hold one and the
@@ -410,14 +451,7 @@ for n in ${SIZES:-10000}; do
     # --add-alias: a new alias of john each run (mailvane "mv<count>", by hand "hand<count>").
     mine="$mailvane --add-alias --domain-name=$domain --mailname=john --alias=mv\$n"
     mine+=" 2>>\$e"
-    hand="{ $panel_query $(printf %q "$aliases_query") >$work/alias-hand.out"
-    for table in vmailbox virtual; do
-        # postmap -q - exits 1 when none of the keys is there, as here.
-        hand+=" && { printf 'hand%s@$domain\\n' \$n"
-        hand+=" | /usr/sbin/postmap -q - hash:$mm_zavik/$table; [ \$? = 1 ]; }"
-    done
-    hand+=" && printf 'hand%s@$domain john@$domain\\n' \$n"
-    hand+=" | /usr/sbin/postmap -r -i hash:$mm_zavik/virtual; } 2>>\$e"
+    hand="{ $(alias_work hand "$work/alias-hand.out"); } 2>>\$e"
     echo "  --add-alias ($n mail names):"
     check_work --add-alias alias "$mine" "$hand"
     time_sides alias "$mine" "$hand"
@@ -431,6 +465,32 @@ for n in ${SIZES:-10000}; do
     [ "$(count_records "hand[0-9]*@$domain")" = $((made + 2)) ] || fail "the aliases by hand"
     [ ! -s "$work/alias-hand.out" ] || fail "the domain has aliases: $(cat "$work/alias-hand.out")"
     finish --add-alias "$n mail names" alias "$mine" "$hand"
+
+    # --add-alias against the same work with the account copy by hand: one sqlite3 run copies
+    # john's row under the new alias, the domain's id looked up by its name (mailvane
+    # "mv-alias<count>", by hand "hand-alias<count>").
+    mine="$mailvane --add-alias --domain-name=$domain --mailname=john --alias=mv-alias\$n"
+    mine+=" 2>>\$e"
+    copy="INSERT OR REPLACE INTO users (name, cmusaslsecretPLAIN, status, dom_id)"
+    copy+=" SELECT 'hand-alias\$n', cmusaslsecretPLAIN, status, dom_id FROM users"
+    copy+=" WHERE dom_id = (SELECT id FROM domains WHERE name='$domain') AND name='john';"
+    copied="{ $(alias_work hand-alias "$work/alias-db-hand.out") && $sqlite $authdb \"$copy\"; }"
+    copied+=" 2>>\$e"
+    echo "  --add-alias ($n mail names), with the account copy by hand:"
+    check_work --add-alias alias-db "$mine" "$copied" "$sqlite"
+    time_sides alias-db "$mine" "$copied"
+    made=$(made alias-db-mine)
+    [ "$(count_records "mv-alias[0-9]*@$domain")" = $((made + 2)) ] || fail "mailvane's aliases"
+    [ "$(copies_of_john mv-alias)" = "$((made + 2))|$((made + 2))" ] ||
+        fail "mailvane's alias accounts: $(copies_of_john mv-alias)"
+    made=$(made alias-db-hand)
+    [ "$(count_records "hand-alias[0-9]*@$domain")" = $((made + 2)) ] ||
+        fail "the aliases by hand"
+    [ "$(copies_of_john hand-alias)" = "$((made + 2))|$((made + 2))" ] ||
+        fail "the alias accounts by hand: $(copies_of_john hand-alias)"
+    [ ! -s "$work/alias-db-hand.out" ] ||
+        fail "the domain has aliases: $(cat "$work/alias-db-hand.out")"
+    finish "--add-alias, account copy by hand" "$n mail names" alias-db "$mine" "$copied"
 
     # --set-password: a new password each run.
     mine="VOP_PASSWORD=Pw-\$n-secret $mailvane --set-password --domain-name=$domain"
