@@ -60,23 +60,13 @@ void removeLeftovers(const std::string& target, SiblingTempFile::Derived derived
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const DirPtr entries = listDirectory(dirFd.get());
-    if (!entries) {
+    const UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.valid()) {
         return;
     }
-    const pid_t self = getpid();
-    while (const dirent* entry = nextEntry(entries.get())) {
-        pid_t pid = 0;
-        struct stat st {};
-        if (!leftoverOf(base, entry->d_name, derived, pid) || pid == self ||
-            (kill(pid, 0) == 0 || errno != ESRCH) ||
-            fstatat(dirFd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0 ||
-            !S_ISREG(st.st_mode)) {
-            continue;
-        }
-        (void)unlinkat(dirFd.get(), entry->d_name, 0);
-    }
+    removeDeadWritersFiles(dirFd.get(), [&](const char* name, pid_t& pid) {
+        return leftoverOf(base, name, derived, pid);
+    });
 }
 
 } // namespace

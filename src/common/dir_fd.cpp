@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace zavik {
 
@@ -54,6 +55,22 @@ const dirent* nextEntry(DIR* dir) {
         if (entry == nullptr || !isDotOrDotDot(entry->d_name)) {
             return entry;
         }
+    }
+}
+
+void removeDeadWritersFiles(int dirFd,
+                            const std::function<bool(const char* name, pid_t& pid)>& writerOf) {
+    const DirPtr entries = listDirectory(dirFd);
+    if (!entries)
+        return;
+    const pid_t self = getpid();
+    while (const dirent* entry = nextEntry(entries.get())) {
+        pid_t pid = 0;
+        struct stat st {};
+        if (!writerOf(entry->d_name, pid) || pid == self || kill(pid, 0) == 0 || errno != ESRCH ||
+            fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISREG(st.st_mode))
+            continue;
+        (void)unlinkat(dirFd, entry->d_name, 0);
     }
 }
 

@@ -26,6 +26,9 @@
 #include "common/UniqueFd.h"
 
 #include <dirent.h>
+#include <sys/types.h>
+
+#include <functional>
 
 #include <memory>
 
@@ -61,6 +64,13 @@ DirPtr listDirectory(int dirFd);
 // The next entry of dir other than "." and ".."; null at the end (errno 0) or on an error (errno
 // set).
 const dirent* nextEntry(DIR* dir);
+
+// Removes the regular files of the directory dirFd that a writer process left behind when it was
+// killed before its rename: writerOf(name, pid) says whether a name is such a temporary file and
+// of which process. A file of a process that still runs, or of this one, is left alone, as is
+// anything but a regular file. Best effort: nothing here fails or reports.
+void removeDeadWritersFiles(int dirFd,
+                            const std::function<bool(const char* name, pid_t& pid)>& writerOf);
 
 // The working directory of the moment, held open so that the process can return to it even when
 // its path has changed meanwhile.

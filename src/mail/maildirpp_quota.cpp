@@ -348,19 +348,8 @@ bool quotaFileLeftover(const char* name, const std::string& host, pid_t& pid) {
 // Removes the temporary quota files of writers on this host that were killed before their
 // rename (their pid no longer runs). A running writer's file is left alone; nothing here fails.
 void removeLeftoverQuotaFiles(int tmpFd, const std::string& host) {
-    const DirPtr entries = listDirectory(tmpFd);
-    if (!entries)
-        return;
-    const pid_t self = getpid();
-    while (const dirent* entry = nextEntry(entries.get())) {
-        pid_t pid = 0;
-        struct stat st {};
-        if (!quotaFileLeftover(entry->d_name, host, pid) || pid == self || kill(pid, 0) == 0 ||
-            errno != ESRCH || fstatat(tmpFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
-        (void)unlinkat(tmpFd, entry->d_name, 0);
-    }
+    zavik::removeDeadWritersFiles(
+        tmpFd, [&](const char* name, pid_t& pid) { return quotaFileLeftover(name, host, pid); });
 }
 
 // The body of write_maildirpp_maildirsize, run inside the Maildir.
