@@ -6,6 +6,7 @@
 #include "common/Traceback.h"
 #include "common/UtilityErrorStream.h"
 #include "mail/mail_authenticate.h"
+#include "mailvane/audit.h"
 #include "mailvane/usage.h"
 
 #include <cstdlib>
@@ -45,7 +46,7 @@ CommandTable buildCommandTable() {
     return table;
 }
 
-CommandHandler findCommand(const char* word) {
+const CommandDescription* findCommandRow(const char* word) {
     // The rows in their order, each word before its short form: the first match is the entry
     // buildCommandTable keeps.
     for (const CommandDescription& command : CommandRows()) {
@@ -53,9 +54,14 @@ CommandHandler findCommand(const char* word) {
             continue;
         if (std::strcmp(command.word, word) == 0 ||
             (command.shortForm != nullptr && std::strcmp(command.shortForm, word) == 0))
-            return command.handler;
+            return &command;
     }
     return nullptr;
+}
+
+CommandHandler findCommand(const char* word) {
+    const CommandDescription* row = findCommandRow(word);
+    return row != nullptr ? row->handler : nullptr;
 }
 
 } // namespace mailvane_commands
@@ -69,14 +75,15 @@ int do_main(int argc, char** argv) {
                   << "no command specified" << std::endl;
         mvc::usageShort(1, std::cerr);
     }
-    const mvc::CommandHandler handler = mvc::findCommand(argv[1]);
-    if (handler == nullptr) {
+    const mvc::CommandDescription* command = mvc::findCommandRow(argv[1]);
+    if (command == nullptr) {
         std::cerr << "Error: "
                   << "invalid command " << argv[1] << std::endl;
         mvc::usageShort(1, std::cerr);
     }
+    mvc::auditAtExit(*command, argc - 1, argv + 1);
     mailAuthDBSelectStyle(1);
-    return handler(argc - 1, argv + 1);
+    return command->handler(argc - 1, argv + 1);
 }
 
 namespace {

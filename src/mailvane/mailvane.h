@@ -3,6 +3,7 @@
 #define MAILVANE_MAILVANE_MAILVANE_H
 
 #include "mailvane/commands.h"
+#include "mailvane/usage.h"
 
 #include <map>
 #include <string>
@@ -22,6 +23,8 @@ CommandTable buildCommandTable();
 // command rows themselves; null for a word that is no built command. The dispatcher uses this:
 // a run needs one handler, not a table built of all of them.
 CommandHandler findCommand(const char* word);
+// The row of a command word (or one-letter form) the dispatcher runs; null for any other word.
+const CommandDescription* findCommandRow(const char* word);
 
 } // namespace mailvane_commands
 } // namespace postfix
