@@ -26,7 +26,10 @@
 namespace {
 
 template <typename... Args> int fail(const char* format, Args... args) {
-    zavik_log(ZAVIK_LOG_ERR, format, args...);
+    if constexpr (sizeof...(Args) == 0)
+        zavik_log(ZAVIK_LOG_ERR, "%s", format);
+    else
+        zavik_log(ZAVIK_LOG_ERR, format, args...);
     return -1;
 }
 

@@ -26,7 +26,10 @@ struct ResultFree {
 
 template <typename... Args> int fail(const char* format, Args... args) {
     errno = 0;
-    messlog2(0, 1, format, args...);
+    if constexpr (sizeof...(Args) == 0)
+        messlog2(0, 1, "%s", format);
+    else
+        messlog2(0, 1, format, args...);
     return 0;
 }
 

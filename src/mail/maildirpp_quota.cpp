@@ -61,7 +61,10 @@ using CString = std::unique_ptr<char, zavik::FreeDeleter>;
 // result of the plain functions.
 template <typename... Args> int failWith(int err, const char* format, Args... args) {
     errno = err;
-    messlog2(0, 1, format, args...);
+    if constexpr (sizeof...(Args) == 0)
+        messlog2(0, 1, "%s", format);
+    else
+        messlog2(0, 1, format, args...);
     errno = err;
     return 0;
 }

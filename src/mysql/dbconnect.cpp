@@ -36,7 +36,11 @@ void closeSharedAtExit() {
 
 template <typename... Args>
 void setMessage(char* errbuf, std::size_t size, const char* format, Args... args) {
-    if (errbuf != nullptr && size != 0)
+    if (errbuf == nullptr || size == 0)
+        return;
+    if constexpr (sizeof...(Args) == 0)
+        static_cast<void>(std::snprintf(errbuf, size, "%s", format));
+    else
         static_cast<void>(std::snprintf(errbuf, size, format, args...));
 }
 
